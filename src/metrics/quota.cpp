@@ -1,0 +1,7 @@
+#include "metrics/quota.hpp"
+
+namespace quota {
+
+void open(const std::string&) {}
+
+}  // namespace quota

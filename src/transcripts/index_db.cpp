@@ -1,0 +1,7 @@
+#include "transcripts/index_db.hpp"
+
+namespace index_db {
+
+void open(const std::string&) {}
+
+}  // namespace index_db
