@@ -530,18 +530,15 @@ http_server::Response serve_row(const web::CtxPtr& ctx, http_server::Request& re
   req.query = std::string(query);
   req.headers = std::move(request.headers);
   req.params = m.params;
-  web::Reply reply;
   try {
-    reply = answer(ctx, r, r.tmpl, req, request.read_body);
+    return answer(ctx, r, r.tmpl, req, request.read_body).into_response();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tev-server: %.*s panicked: %s\n", static_cast<int>(r.tmpl.size()), r.tmpl.data(), e.what());
-    reply = internal_error();
   } catch (...) {
     std::fprintf(stderr, "tev-server: %.*s panicked: unknown failure\n", static_cast<int>(r.tmpl.size()),
                  r.tmpl.data());
-    reply = internal_error();
   }
-  return std::move(reply).into_response();
+  return internal_error().into_response();
 }
 
 namespace {
