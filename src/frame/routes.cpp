@@ -381,15 +381,71 @@ bool fits(std::string_view tmpl, std::string_view path, std::array<std::string_v
   }
 }
 
-std::optional<RowMatch> search(const List& list, std::string_view method, std::string_view path) {
-  std::array<std::string_view, MAX_PARAMS> caps;
+// A path or template split at every "/"; more pieces than any template has never fits.
+constexpr std::size_t MAX_PIECES = 16;
+struct Pieces {
+  std::array<std::string_view, MAX_PIECES> at;
   std::size_t n = 0;
-  for (const auto& g : list)
-    for (const auto& r : g.rows) {
-      if (!r.method.empty() && r.method != method) continue;
-      if (!fits(r.tmpl, path, caps, n)) continue;
-      return RowMatch{&r, std::vector<std::string>(caps.begin(), caps.begin() + static_cast<std::ptrdiff_t>(n))};
+  bool too_many = false;
+};
+
+Pieces split(std::string_view s) {
+  Pieces p;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = s.find('/', start);
+    if (p.n == MAX_PIECES) {
+      p.too_many = true;
+      return p;
     }
+    p.at[p.n++] = s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (slash == std::string_view::npos) return p;
+    start = slash + 1;
+  }
+}
+
+// The rows of one list with their templates split once, so a request splits its path once
+// and compares only rows with as many pieces.
+struct Compiled {
+  const Row* row;
+  Pieces pieces;
+};
+
+std::vector<Compiled> compile(const List& list) {
+  std::vector<Compiled> out;
+  for (const auto& g : list)
+    for (const auto& r : g.rows) out.push_back({&r, split(r.tmpl)});
+  return out;
+}
+
+const std::vector<Compiled>& compiled(const List& list) {
+  static const std::vector<Compiled> first = compile(first_list()), second = compile(second_list()),
+                                     get = compile(get_only()), write = compile(write_list());
+  if (&list == &first_list()) return first;
+  if (&list == &second_list()) return second;
+  if (&list == &get_only()) return get;
+  return write;
+}
+
+std::optional<RowMatch> search(const List& list, std::string_view method, const Pieces& path) {
+  if (path.too_many) return std::nullopt;
+  for (const auto& c : compiled(list)) {
+    const Row& r = *c.row;
+    if (c.pieces.n != path.n || (!r.method.empty() && r.method != method)) continue;
+    std::array<std::string_view, MAX_PARAMS> caps;
+    std::size_t n = 0;
+    bool ok = true;
+    for (std::size_t i = 0; i < path.n && ok; ++i) {
+      const std::string_view tp = c.pieces.at[i];
+      if (tp.starts_with(':')) {
+        ok = !path.at[i].empty() && n < MAX_PARAMS;
+        if (ok) caps[n++] = path.at[i];
+      } else {
+        ok = tp == path.at[i];
+      }
+    }
+    if (ok) return RowMatch{&r, std::vector<std::string>(caps.begin(), caps.begin() + static_cast<std::ptrdiff_t>(n))};
+  }
   return std::nullopt;
 }
 
@@ -514,7 +570,7 @@ bool kit_claims(std::string_view method, std::string_view path, std::string_view
     auto t = util::query_get(query, "t");
     if (t && !t->empty()) return true;
   }
-  return path.starts_with("/_/") || PAGE.test(path);
+  return path.starts_with("/_/") || (path.starts_with("/r/") && PAGE.test(path));
 }
 
 http_server::Response not_built_response() { return web::fail("not built yet", 501).into_response(); }
@@ -573,20 +629,20 @@ http_server::Response pending(const web::CtxPtr& ctx, std::string_view method, s
 }
 
 // The first and second lists, searched for every method.
-std::optional<RowMatch> search_both(std::string_view method, std::string_view path) {
+std::optional<RowMatch> search_both(std::string_view method, const Pieces& path) {
   if (auto m = search(first_list(), method, path)) return m;
   return search(second_list(), method, path);
 }
 
 // After the two lists: the uploaded-file row and the GET-only table for GET, the write
 // list for other methods, else the unknown-route row.
-RowMatch other_row(std::string_view method, std::string_view path) {
+RowMatch other_row(std::string_view method, std::string_view path, const Pieces& pieces) {
   if (method == "GET") {
     static const rx::Regex UPLOAD("^/api/uploads/([A-Za-z0-9_-]+)/(.+)$");
     if (auto u = UPLOAD.find(path))
       return RowMatch{&upload_file_row(), {std::string(u->group(1)), std::string(u->group(2))}};
-    if (auto m = search(get_only(), method, path)) return std::move(*m);
-  } else if (auto m = search(write_list(), method, path)) {
+    if (auto m = search(get_only(), method, pieces)) return std::move(*m);
+  } else if (auto m = search(write_list(), method, pieces)) {
     return std::move(*m);
   }
   return api_fallback(path);
@@ -602,21 +658,23 @@ http_server::Response classify(const web::CtxPtr& ctx, http_server::Request& req
   if (method == "POST" && match_template("/api/r/:rid/env-run", path))
     return pending(ctx, "POST", "/api/r/:rid/env-run");
 
-  if (auto m = search_both(method, path)) return serve_row(ctx, request, *m, query);
+  const Pieces pieces = split(path);
+  if (auto m = search_both(method, pieces)) return serve_row(ctx, request, *m, query);
   if (method == "GET" && (path.size() < 5 || !path.starts_with("/api/"))) return run_static(ctx, request, path);
   if (method == "OPTIONS") {
     static const rx::Regex ANSWER_PATH("^/api/r/[A-Za-z0-9_-]+/p/[A-Z]+-[0-9]{3,}/answer(/submit)?$");
     if (auto a = ANSWER_PATH.find(path)) return preflight(ctx, request, a->has(1) ? ANSWER_SUBMIT : ANSWER);
   }
   if (method != "GET" && !path.starts_with("/api/")) return run_static(ctx, request, path);
-  return serve_row(ctx, request, other_row(method, path), query);
+  return serve_row(ctx, request, other_row(method, path, pieces), query);
 }
 
 }  // namespace
 
 RowMatch route_row(std::string_view method, std::string_view path) {
-  if (auto m = search_both(method, path)) return std::move(*m);
-  return other_row(method, path);
+  const Pieces pieces = split(path);
+  if (auto m = search_both(method, pieces)) return std::move(*m);
+  return other_row(method, path, pieces);
 }
 
 http_server::Response handle(const web::CtxPtr& ctx, http_server::Request& request) {
