@@ -194,6 +194,16 @@ TEST(Grammar, FiniteNumber) {
   EXPECT_TRUE(std::isinf(*store::decimal_number("Infinity")));
 }
 
+TEST(Grammar, TextsGivenDirectlyWithInvalidUtf8AreNotMisread) {
+  // read_text never yields such texts; a caller passing raw bytes gets no sections rather
+  // than matches found in the middle of a broken character.
+  EXPECT_TRUE(store::split_sections("## One\n\xff\n## Two\n").empty());
+  auto ok = store::split_sections("## \u00e9\n\U0001F600\n## Two\n");
+  ASSERT_EQ(ok.size(), 2u);
+  EXPECT_EQ(ok[0].title, "\u00e9");
+  EXPECT_EQ(ok[0].body, "\U0001F600");
+}
+
 TEST(Grammar, ReadTextReplacesInvalidUtf8) {
   testsupport::TempDir tmp;
   testsupport::write_file(tmp / "bad.md", "a\xff" "b\r\n\xEF\xBB\xBFkeep");
