@@ -25,7 +25,7 @@ constexpr bool GLOBAL = false;
   return Row{method, tmpl, GLOBAL, std::move(h), {}, name, true};
 }
 
-[[maybe_unused]] Row scoped(std::string_view method, std::string_view tmpl, ScopedHandler h, std::string_view name) {
+Row scoped(std::string_view method, std::string_view tmpl, ScopedHandler h, std::string_view name) {
   return Row{method, tmpl, SCOPED, {}, std::move(h), name, true};
 }
 
@@ -42,6 +42,27 @@ Row todo(std::string_view method, std::string_view tmpl, bool is_scoped, std::st
 }  // namespace
 
 web::Result not_built(const web::CtxPtr&, const web::Req&) { return web::fail("not built yet", 501); }
+
+json::Value pin_list(const store::Store& store) {
+  json::Value rows = json::Value::array();
+  for (auto& item : store.folder_items("pins")) {
+    json::Value row = json::Value::object();
+    const auto title = item.meta.get("title");
+    const auto sha = item.meta.get("sha256");
+    row["id"] = item.id;
+    row["title"] = title && !title->empty() ? std::string(*title) : item.id;
+    row["from"] = item.meta.str("from");
+    row["pinned"] = item.meta.str("pinned");
+    row["summary"] = std::move(item.summary);
+    // A pin that names its page's digest says whether the page is still the one pinned.
+    row["intact"] = !sha || sha->empty() || *sha == util::sha256_hex(item.page);
+    row["file"] = store.rel(item.path) + "/README.md";
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+web::Result pins(const web::CtxPtr&, const web::Req&, const Repo& repo) { return web::json(pin_list(repo.store)); }
 
 // The tables. Each row names its handler; rows still answering through `not_built` are
 // replaced one by one as their subsystems land.
@@ -233,7 +254,7 @@ const List& get_only() {
   static const List list{
       {"pins",
        {
-           todo("", "/api/r/:rid/pins", SCOPED, "routes::pins"),
+           scoped("", "/api/r/:rid/pins", pins, "routes::pins"),
        }},
       {"tasks",
        {

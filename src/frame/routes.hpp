@@ -102,6 +102,11 @@ http_server::Response serve_row(const web::CtxPtr& ctx, http_server::Request& re
 // Appends one line to the route log, when there is one.
 void log_route(const std::shared_ptr<web::RouteLog>& log, std::string_view method, std::string_view route);
 
+// The rows of a repository's pin folders, in id order.
+json::Value pin_list(const store::Store& store);
+// GET /api/r/:rid/pins
+web::Result pins(const web::CtxPtr& ctx, const web::Req& req, const Repo& repo);
+
 // Classifies and answers one request; never fails.
 http_server::Response handle(const web::CtxPtr& ctx, http_server::Request& request);
 

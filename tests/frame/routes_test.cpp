@@ -49,6 +49,17 @@ struct Pipeline {
     return routes::handle(ctx, req);
   }
 
+  // Registers a repository whose .tev/config.yaml carries `config_id`.
+  void register_repo(const std::string& id, const std::string& config_id) {
+    const std::string root = tmp / ("repo-" + id);
+    testsupport::write_file(root + "/.tev/config.yaml", "id: " + config_id + "\n");
+    registry.push_back(R"({"id":")" + id + R"(","path":")" + root + R"(","sessionDirs":[]})");
+    std::string text = R"({"repos":[)";
+    for (std::size_t i = 0; i < registry.size(); ++i) text += (i ? "," : "") + registry[i];
+    testsupport::write_file(tmp / "state/repos.json", text + "]}");
+  }
+  std::vector<std::string> registry;
+
   std::vector<std::string> log_lines() const {
     std::vector<std::string> out;
     std::string text = testsupport::read_file(tmp / "route.log");
@@ -271,6 +282,98 @@ TEST(KitAnswer, RefusalsCarryCorsHeaders) {
   // The header means nothing on other routes.
   res = p.call("POST", "/api/r/tv-001/p/DX-001/note", {{"x-tev-kit", good}}, "", false);
   EXPECT_EQ(res.body, R"({"error":"not signed in"})");
+}
+
+TEST(KitAnswer, ThePageTokenStandsInForTheAccessToken) {
+  Pipeline p;
+  p.register_repo("tv-001", "tv-001");
+  const std::string good = web::kit_token(TOKEN, "tv-001", "p", "DX-001");
+  const web::Headers cors{{"access-control-allow-origin", "*"},
+                          {"access-control-allow-headers", "content-type, x-tev-kit, x-tev-lang"},
+                          {"access-control-allow-methods", "GET, PUT, POST"},
+                          {"access-control-max-age", "600"}};
+  auto tail = [](const http_server::Response& r) {
+    return web::Headers(r.headers.end() - std::min<std::ptrdiff_t>(4, static_cast<std::ptrdiff_t>(r.headers.size())),
+                        r.headers.end());
+  };
+  // Without cookie or token header, from any origin: the row's handler answers.
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"PUT", "/api/r/tv-001/p/DX-001/answer"},
+           {"POST", "/api/r/tv-001/p/DX-001/answer/submit"},
+           {"GET", "/api/r/tv-001/p/DX-001/answer"}}) {
+    auto res = p.call(method, target, {{"x-tev-kit", good}, {"origin", "null"}}, "{}", false);
+    EXPECT_EQ(res.status, 501) << method << " " << target;
+    EXPECT_EQ(res.body, R"({"error":"not built yet"})");
+    EXPECT_EQ(tail(res), cors) << method << " " << target;
+  }
+  // The token of another item, or a Host that is not this machine, is refused.
+  auto res = p.call("PUT", "/api/r/tv-001/p/DX-002/answer", {{"x-tev-kit", good}}, "{}", false);
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.body, R"({"error":"wrong page token"})");
+  EXPECT_EQ(tail(res), cors);
+  http_server::Request evil;
+  evil.method = "PUT";
+  evil.target = "/api/r/tv-001/p/DX-001/answer";
+  evil.headers = {{"host", "evil.test"}, {"x-tev-kit", good}};
+  evil.read_body = [](std::size_t) { return std::optional<std::string>("{}"); };
+  res = routes::handle(p.ctx, evil);
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.body, R"({"error":"wrong page token"})");
+}
+
+TEST(KitAnswer, AnEmptyAccessTokenSignsNoPage) {
+  Pipeline p;
+  p.ctx->token = "";
+  p.register_repo("tv-001", "tv-001");
+  const std::string forged = web::kit_token("", "tv-001", "p", "DX-001");
+  auto res = p.call("PUT", "/api/r/tv-001/p/DX-001/answer", {{"x-tev-kit", forged}}, "{}", false);
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.body, R"({"error":"wrong page token"})");
+}
+
+TEST(RepoRows, RepositoryResolution) {
+  Pipeline p;
+  p.register_repo("tv-001", "tv-001");
+  p.register_repo("tv-002", "tv-renamed");
+  auto res = p.call("GET", "/api/r/tv-001/pins");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "[]");
+  EXPECT_EQ(res.headers, web::json(json::Value::array()).into_response().headers);
+  for (const char* target : {"/api/r/tv-002/pins", "/api/r/tv-003/pins", "/api/r/TV-001/pins"}) {
+    res = p.call("GET", target);
+    EXPECT_EQ(res.status, 404) << target;
+    EXPECT_EQ(res.body, R"({"error":"no such repo, or the id in config.yaml has changed"})") << target;
+  }
+  res = p.call("GET", "/api/r/tv.001/pins");
+  EXPECT_EQ(res.body, R"({"error":"no such route"})");
+  // A placeholder row of a known repository says it is not built yet.
+  EXPECT_EQ(p.call("GET", "/api/r/tv-001/tasks").status, 501);
+  // The access check comes before the repository.
+  EXPECT_EQ(p.call("GET", "/api/r/tv-003/pins", {}, "", false).status, 401);
+}
+
+TEST(RepoRows, UnknownRoutesUnderARepository) {
+  Pipeline p;
+  p.register_repo("tv-001", "tv-001");
+  const struct {
+    const char* method;
+    const char* target;
+    const char* error;
+  } cases[] = {
+      {"GET", "/api/r/tv-001/queue/next", "not found"},
+      {"GET", "/api/r/tv-001/tasks/T-012/release", "not found"},
+      {"GET", "/api/r/tv-001/tasks/T-012/assign", "not found"},
+      {"PUT", "/api/r/tv-001/clean-ledger", "not found"},
+      {"GET", "/api/r/tv-001/tasks/T-12/release", "no such route"},
+      {"GET", "/api/r/tv-001/nothing", "no such route"},
+      {"GET", "/api/r/tv-001/", "no such route"},
+      {"GET", "/api/r/tv-009/queue", "no such repo, or the id in config.yaml has changed"},
+  };
+  for (const auto& c : cases) {
+    auto res = p.call(c.method, c.target);
+    EXPECT_EQ(res.status, 404) << c.target;
+    EXPECT_EQ(res.body, std::string(R"({"error":")") + c.error + "\"}") << c.target;
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -162,6 +162,26 @@ TEST(Pipeline, StaticFiles) {
   core.stop();
 }
 
+TEST(Pipeline, PinsOfARegisteredRepository) {
+  Core core;
+  const std::string repo = core.root() / "repo";
+  testsupport::write_file(repo + "/.tev/config.yaml", "id: tv-001\n");
+  testsupport::write_file(repo + "/.tev/pins/PIN-001-logo/README.md", "---\ntitle: Logo\n---\n\nThe new logo.\n");
+  testsupport::write_file(repo + "/.tev/pins/PIN-001-logo/index.html", "<p>logo</p>");
+  testsupport::write_file(core.state + "/repos.json",
+                          R"({"repos":[{"id":"tv-001","path":")" + repo + R"(","sessionDirs":[]}]})");
+  ASSERT_TRUE(core.start()) << core.err();
+  auto r = core.request("GET", "/api/r/tv-001/pins");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"([{"id":"PIN-001","title":"Logo","from":"","pinned":"","summary":"The new logo.",)"
+                    R"("intact":true,"file":".tev/pins/PIN-001-logo/README.md"}])");
+  expect_standard_headers(r, "pins");
+  r = core.request("GET", "/api/r/tv-002/pins");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"error":"no such repo, or the id in config.yaml has changed"})");
+  core.stop();
+}
+
 // A refused request is answered from its head: the core never waits for (or buffers) a
 // body it would not use.
 TEST(Pipeline, RefusedBeforeTheBodyIsRead) {
