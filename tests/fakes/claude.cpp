@@ -25,7 +25,7 @@
 //   models_response_null  answer with "response": null
 //   models_silent         never answer the model list
 //   models_noise          write a non-JSON line and a blank line before the answer
-//   ignore_sigterm        record SIGTERM but keep running
+//   ignore_sigterm        record SIGTERM but keep running (read once, at start)
 //   stderr_then_exit      at start write one stderr line and exit 1: true, a text, or
 //                         {"text":T,"after_ms":N}
 //   hooks                 run the --settings hooks: SessionStart at start, UserPromptSubmit and
@@ -652,8 +652,8 @@ void on_line(Session& s, const std::string& text) {
 void setup_session(Session& s, const Args& a, const std::string& record_key, int argc, char** argv) {
   s.cwd = current_dir();
   s.sc.set_sid(s.sid);
+  fake::install_signals(s.sc);
   s.rec.open(record_key, argc, argv);
-  fake::install_signals(s.rec, s.sc);
   fake::maybe_stderr_then_exit(s.sc, "fake claude: failed to start (scenario stderr_then_exit)");
   if (!s.sid.empty()) s.transcript = config_dir() + "/projects/" + project_folder(s.cwd) + "/" + s.sid + ".jsonl";
   s.hooks = Hooks{a.value("--settings").value_or(""), s.sid, s.transcript, s.cwd, &s.sc, &s.rec};
@@ -695,8 +695,8 @@ void setup_session(Session& s, const Args& a, const std::string& record_key, int
 int model_list_mode(int argc, char** argv) {
   fake::Scenario sc("claude", "");
   fake::Record rec;
+  fake::install_signals(sc);
   rec.open("claude-models", argc, argv);
-  fake::install_signals(rec, sc);
   fake::maybe_stderr_then_exit(sc, "fake claude: failed to start (scenario stderr_then_exit)");
   fake::Out out;
   fake::read_lines([&](const std::string& text) {
@@ -724,8 +724,8 @@ int model_list_mode(int argc, char** argv) {
 int print_mode(const Args& a, int argc, char** argv) {
   fake::Scenario sc("claude", "");
   fake::Record rec;
+  fake::install_signals(sc);
   rec.open("claude-print", argc, argv);
-  fake::install_signals(rec, sc);
   std::string prompt;
   for (std::size_t i = 0; i < a.v.size(); ++i) {
     if (a.v[i].rfind("-", 0) == 0) continue;

@@ -230,6 +230,38 @@ class Scenario {
 };
 
 // ---------------------------------------------------------------------------------------
+// SIGTERM: appended to the record's `signals` file from the handler itself (open, write,
+// close and unlink are async-signal-safe), then exit 0 unless ignore_sigterm is on.
+
+inline char g_signals_path[4096];
+inline char g_unlink_on_term[4096];
+inline volatile sig_atomic_t g_ignore_term = 0;
+
+extern "C" inline void fake_on_term(int) {
+  int saved = errno;
+  if (g_signals_path[0]) {
+    int fd = ::open(g_signals_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      static const char text[] = "SIGTERM\n";
+      ssize_t w = ::write(fd, text, sizeof text - 1);
+      (void)w;
+      ::close(fd);
+    }
+  }
+  if (!g_ignore_term) {
+    if (g_unlink_on_term[0]) ::unlink(g_unlink_on_term);
+    ::_exit(0);
+  }
+  errno = saved;
+}
+
+inline void copy_path(char* dst, const std::string& src) {
+  std::size_t n = std::min(src.size(), static_cast<std::size_t>(4095));
+  std::memcpy(dst, src.data(), n);
+  dst[n] = 0;
+}
+
+// ---------------------------------------------------------------------------------------
 // Records of one start: record/<key>/<n>/ with argv.json, env.json, cwd, pid, start, in.jsonl,
 // signals, hooks.jsonl, children.
 class Record {
@@ -244,6 +276,8 @@ class Record {
       std::string d = base + "/" + std::to_string(n);
       if (::mkdir(d.c_str(), 0755) == 0) {
         dir = d;
+        // From here a SIGTERM is recorded: before the pid file tells anyone the pid.
+        copy_path(g_signals_path, path("signals"));
         break;
       }
       if (errno != EEXIST) return;
@@ -418,41 +452,9 @@ inline ShResult run_sh(const std::string& cmd, const std::string& cwd, const std
   return r;
 }
 
-// ---------------------------------------------------------------------------------------
-// SIGTERM: appended to the record's `signals` file from the handler itself (open, write,
-// close and unlink are async-signal-safe), then exit 0 unless ignore_sigterm is on.
-
-inline char g_signals_path[4096];
-inline char g_unlink_on_term[4096];
-inline volatile sig_atomic_t g_ignore_term = 0;
-
-extern "C" inline void fake_on_term(int) {
-  int saved = errno;
-  if (g_signals_path[0]) {
-    int fd = ::open(g_signals_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      static const char text[] = "SIGTERM\n";
-      ssize_t w = ::write(fd, text, sizeof text - 1);
-      (void)w;
-      ::close(fd);
-    }
-  }
-  if (!g_ignore_term) {
-    if (g_unlink_on_term[0]) ::unlink(g_unlink_on_term);
-    ::_exit(0);
-  }
-  errno = saved;
-}
-
-inline void copy_path(char* dst, const std::string& src) {
-  std::size_t n = std::min(src.size(), static_cast<std::size_t>(4095));
-  std::memcpy(dst, src.data(), n);
-  dst[n] = 0;
-}
-
-inline void install_signals(const Record& rec, const Scenario& sc) {
+// Called before Record::open, which names the signals file.
+inline void install_signals(const Scenario& sc) {
   ::signal(SIGPIPE, SIG_IGN);
-  if (!rec.dir.empty()) copy_path(g_signals_path, rec.path("signals"));
   g_ignore_term = sc.on("ignore_sigterm") ? 1 : 0;
   struct sigaction sa{};
   sa.sa_handler = fake_on_term;

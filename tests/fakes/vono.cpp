@@ -137,8 +137,8 @@ bool scripted(const fake::Scenario& sc, fake::Out& out, const std::string& metho
 int usage_mode(int argc, char** argv) {
   fake::Scenario sc("vono", "");
   fake::Record rec;
+  fake::install_signals(sc);
   rec.open("vono-usage", argc, argv);
-  fake::install_signals(rec, sc);
   fake::maybe_stderr_then_exit(sc, "fake vono: usage failed (scenario stderr_then_exit)");
   fake::sleep_ms(sc.num("usage_hang_ms", 0));
   std::int64_t now = fake::now_ms();
@@ -165,8 +165,8 @@ int usage_mode(int argc, char** argv) {
 int model_list_mode(const Args& a, int argc, char** argv) {
   fake::Scenario sc("vono", "");
   fake::Record rec;
+  fake::install_signals(sc);
   rec.open("vono-models", argc, argv);
-  fake::install_signals(rec, sc);
   fake::maybe_stderr_then_exit(sc, "fake vono: failed to start (scenario stderr_then_exit)");
   fake::Out out;
   auto hint = a.value("--model");
@@ -503,8 +503,8 @@ void on_line(Host& h, const std::string& text) {
   char buf[4096];
   h.cwd = ::getcwd(buf, sizeof buf) ? buf : "";
   h.sc.set_sid(h.sid);
+  fake::install_signals(h.sc);
   h.rec.open(key, argc, argv);
-  fake::install_signals(h.rec, h.sc);
   fake::maybe_stderr_then_exit(h.sc, "fake vono: failed to start (scenario stderr_then_exit)");
   std::thread([&h] { worker(h); }).detach();
   std::thread([&h, key] { fake::inject_loop(key, h.out, [&h](const json& d) { fake::common_directive(d, h.out, h.rec, h.cwd); }); }).detach();

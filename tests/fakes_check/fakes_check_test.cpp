@@ -299,10 +299,100 @@ TEST_F(FakesCheck, ClaudePermissionRequestsWaitForTheirAnswer) {
   }
 }
 
+TEST_F(FakesCheck, ClaudeTriggerTurns) {
+  auto find = [](const std::vector<Json>& lines, const std::function<bool(const Json&)>& pred) -> const Json* {
+    for (const auto& l : lines)
+      if (pred(l)) return &l;
+    return nullptr;
+  };
+  auto event_delta = [](const std::string& kind) {
+    return [kind](const Json& l) {
+      return l.value("type", "") == "stream_event" && l["event"].value("type", "") == "content_block_delta" &&
+             l["event"]["delta"].value("type", "") == kind;
+    };
+  };
+  struct Case {
+    std::string text;
+    std::function<void(const std::vector<Json>&)> check;
+  };
+  std::vector<Case> cases{
+      {"@tool",
+       [&](const std::vector<Json>& lines) {
+         std::string partial;
+         for (const auto& l : lines)
+           if (event_delta("input_json_delta")(l)) partial += l["event"]["delta"]["partial_json"].get<std::string>();
+         const Json* call = find(lines, [](const Json& l) {
+           return l.value("type", "") == "assistant" && l["message"]["content"][0].value("type", "") == "tool_use";
+         });
+         ASSERT_TRUE(call);
+         const Json& use = (*call)["message"]["content"][0];
+         EXPECT_EQ(use["name"], "Bash");
+         EXPECT_EQ(use["input"]["description"], "List");
+         EXPECT_EQ(Json::parse(partial), use["input"]) << "the streamed pieces join to the input";
+         EXPECT_TRUE(find(lines, type_is("tool_progress")));
+         EXPECT_TRUE(find(lines, [&](const Json& l) {
+           return l.value("type", "") == "user" && l["message"]["content"][0]["tool_use_id"] == use["id"];
+         }));
+       }},
+      {"@think",
+       [&](const std::vector<Json>& lines) {
+         EXPECT_TRUE(find(lines, event_delta("thinking_delta")));
+         EXPECT_TRUE(find(lines, subtype_is("system", "thinking_tokens")));
+       }},
+      {"@rate",
+       [&](const std::vector<Json>& lines) {
+         const Json* rate = find(lines, type_is("rate_limit_event"));
+         ASSERT_TRUE(rate);
+         EXPECT_EQ((*rate)["rate_limit_info"]["unifiedWindows"]["seven_day"]["utilization"], 0.42);
+       }},
+      {"@bg 100",
+       [&](const std::vector<Json>& lines) {
+         const Json* task = find(lines, subtype_is("system", "task_started"));
+         ASSERT_TRUE(task);
+         EXPECT_EQ((*task)["is_backgrounded"], true);
+         const Json* listed = find(lines, subtype_is("system", "background_tasks_changed"));
+         ASSERT_TRUE(listed);
+         EXPECT_EQ((*listed)["tasks"][0]["task_id"], (*task)["task_id"]);
+       }},
+  };
+  auto sp = claude_session();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::size_t from = sp->out_json().size();
+    sp->send(user(c.text));
+    auto result = sp->wait_line(type_is("result"), 15s, from);
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["result"], "Echo: " + c.text);
+    auto all = sp->out_json();
+    c.check(std::vector<Json>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end()));
+  }
+  auto completed = sp->wait_line([](const Json& l) {
+    return l.value("subtype", "") == "task_notification" && l.value("status", "") == "completed";
+  });
+  EXPECT_TRUE(completed) << "@bg 100 completes its task later";
+
+  // A task moved to the background and stopped through control requests.
+  sp->send(control("tev-00000001", {{"subtype", "background_tasks"}, {"tool_use_id", "toolu_77"}}));
+  auto moved = sp->wait_line([](const Json& l) {
+    return l.value("subtype", "") == "task_started" && l.value("tool_use_id", "") == "toolu_77";
+  });
+  ASSERT_TRUE(moved);
+  sp->send(control("tev-00000002", {{"subtype", "stop_task"}, {"task_id", (*moved)["task_id"]}}));
+  auto killed = sp->wait_line([&](const Json& l) {
+    return l.value("subtype", "") == "task_notification" && l["task_id"] == (*moved)["task_id"];
+  });
+  ASSERT_TRUE(killed);
+  EXPECT_EQ((*killed)["status"], "killed");
+
+  sp->send(user("@crash"));
+  EXPECT_EQ(sp->wait_exit(), 1);
+  EXPECT_NE(sp->err().find("crashed"), std::string::npos);
+}
+
 TEST_F(FakesCheck, ClaudeControlAnswerSwitches) {
   fakes.scenario({{"claude",
                    {{"control",
-                     {{"apply_flag_settings", {{"delay_ms", 400}}},
+                     {{"apply_flag_settings", {{"delay_ms", 1500}}},
                       {"set_model", {{"answer", "error"}, {"error", "bad model"}}},
                       {"stop_task", "never"}}}}}});
   auto sp = claude_session();
@@ -348,7 +438,7 @@ TEST_F(FakesCheck, ClaudeControlAnswerSwitches) {
 
 TEST_F(FakesCheck, ClaudeInterruptEndsTheRunningTurnAndQueuedMessagesCanBeWithdrawn) {
   auto sp = claude_session();
-  sp->send(user("@slow 300 long work"));
+  sp->send(user("@slow 500 long work"));
   ASSERT_TRUE(sp->wait_line([](const Json& j) { return j.value("type", "") == "stream_event"; }));
   const std::string queued = "0b7c3f1e-1111-4111-8111-111111111111";
   sp->send(user("queued words", queued));
@@ -463,6 +553,12 @@ TEST_F(FakesCheck, ClaudeHooksRunFromTheSettingsFile) {
   EXPECT_EQ(body["transcript_path"], home + "/.claude/projects/" + project_folder(cwd) + "/" + kSid + ".jsonl");
   EXPECT_EQ(hooks[0]["stdout"], "{\"ppid\":" + std::to_string(rec.pid()) + "}") << "$PPID of the hook is the fake";
   EXPECT_EQ(hooks[1]["body"]["prompt"], "hi");
+
+  // A hook directive runs any configured event with the given body over the defaults.
+  fakes.inject(kSid, {{"fake", "hook"}, {"event", "Stop"}, {"body", {{"stop_hook_active", true}}}});
+  ASSERT_TRUE(testsupport::wait_until([&] { return rec.hooks().size() == 4; }));
+  EXPECT_EQ(rec.hooks()[3]["body"]["stop_hook_active"], true);
+  EXPECT_EQ(rec.hooks()[3]["body"]["session_id"], kSid);
 }
 
 TEST_F(FakesCheck, ClaudeTerminalModeWritesItsSessionFile) {
