@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -234,7 +235,7 @@ class Scenario {
 // close and unlink are async-signal-safe), then exit 0 unless ignore_sigterm is on.
 
 inline char g_signals_path[4096];
-inline char g_unlink_on_term[4096];
+inline char g_unlink_on_term[4096];  // a file removed when the fake ends (terminal mode's session file)
 inline volatile sig_atomic_t g_ignore_term = 0;
 
 extern "C" inline void fake_on_term(int) {
@@ -255,10 +256,16 @@ extern "C" inline void fake_on_term(int) {
   errno = saved;
 }
 
+// With SIGTERM blocked, so the handler never reads a half-copied path.
 inline void copy_path(char* dst, const std::string& src) {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, &old);
   std::size_t n = std::min(src.size(), static_cast<std::size_t>(4095));
   std::memcpy(dst, src.data(), n);
   dst[n] = 0;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -497,6 +504,7 @@ inline bool common_directive(const json& d, Out& out, Record& rec, const std::st
     g_pause_until = now_ms() + ms;
     sleep_ms(ms);
   } else if (kind == "exit") {
+    if (g_unlink_on_term[0]) ::unlink(g_unlink_on_term);
     ::_exit(d.contains("code") && d["code"].is_number_integer() ? d["code"].get<int>() : 0);
   } else if (kind == "spawn") {
     std::string cmd = d.contains("cmd") && d["cmd"].is_string() ? d["cmd"].get<std::string>() : "sleep 600";
