@@ -82,6 +82,27 @@ void BM_HandleRefused(benchmark::State& state) {
 }
 BENCHMARK(BM_HandleRefused);
 
+// The repository step of a scoped row: registry and settings file, read afresh.
+void BM_RepoResolution(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto found = store::repo_store(f.ctx->state_dir, "bench-001");
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_RepoResolution);
+
+// The pins handler's own work: the pin folders with their READMEs and pages.
+void BM_PinList(benchmark::State& state) {
+  auto& f = fixture();
+  auto found = store::repo_store(f.ctx->state_dir, "bench-001");
+  for (auto _ : state) {
+    auto rows = routes::pin_list(found->second);
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_PinList);
+
 // The last rows of the table: the longest search.
 void BM_RouteRowLastInTable(benchmark::State& state) {
   for (auto _ : state) {
