@@ -191,12 +191,12 @@ void Live::emit(std::string_view type, json::Value data) {
   envelope["type"] = std::string(type);
   envelope["data"] = std::move(data);
   auto text = std::make_shared<const std::string>(json::compact(envelope));
-  events.push_back(Event{envelope, text});
+  events.push_back(Event{std::move(envelope), text});
   while (events.size() > RING) events.pop_front();
   broadcast_text(text);
 
   if (type == "live") {
-    const json::Value& d = envelope["data"];
+    const json::Value& d = events.back().value["data"];
     const std::string key = member_str(d, "key");
     const std::string state = member_str(d, "state");
     std::optional<std::string> old;
@@ -221,7 +221,27 @@ void Live::broadcast(const json::Value& event) {
 }
 
 void Live::broadcast_text(const ws::Text& text) {
-  std::erase_if(senders, [&](const ws::OutboxPtr& s) { return !s->send(text); });
+  ws::fan_out(senders, text);
+}
+
+std::vector<ws::Text> Live::subscribe(double since, ws::OutboxPtr sender) {
+  const bool reset = since > static_cast<double>(seq);
+  json::Value hello = json::Value::object();
+  hello["type"] = "hello";
+  hello["seq"] = seq;
+  hello["reset"] = reset;
+  std::vector<ws::Text> first;
+  first.reserve(events.size() + 1);
+  first.push_back(std::make_shared<const std::string>(json::compact(hello)));
+  if (!reset) {
+    const auto from = static_cast<std::uint64_t>(std::trunc(std::max(since, 0.0)));
+    for (const auto& e : events) {
+      auto s = e.value.find("seq");
+      if (s != e.value.end() && s->is_number_unsigned() && s->get<std::uint64_t>() > from) first.push_back(e.text);
+    }
+  }
+  senders.push_back(std::move(sender));
+  return first;
 }
 
 void Live::save() const {

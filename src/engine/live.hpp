@@ -92,6 +92,11 @@ class Live {
   void broadcast(const json::Value& event);
   void broadcast_text(const ws::Text& text);
 
+  // A web client joins: its first texts are the greeting {"type":"hello","seq","reset"}
+  // and, unless `since` is ahead of `seq` (reset), every ring event numbered above it; the
+  // sender is added in the same lock hold, so every later event reaches it exactly once.
+  std::vector<ws::Text> subscribe(double since, ws::OutboxPtr sender);
+
   void save() const;
 
   std::optional<json::Value> closed_info(std::string_view session_id) const;

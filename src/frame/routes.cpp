@@ -97,22 +97,7 @@ http_server::Response live_socket(const web::CtxPtr& ctx, std::string_view metho
   {
     auto engine = sessions::ENGINE.lock();
     if (!*engine) return web::fail("internal error in tev-server", 500).into_response();
-    live::Live& reg = (*engine)->live;
-    const bool reset = since > static_cast<double>(reg.seq);
-    json::Value hello = json::Value::object();
-    hello["type"] = "hello";
-    hello["seq"] = reg.seq;
-    hello["reset"] = reset;
-    first.reserve(reg.events.size() + 1);
-    first.push_back(std::make_shared<const std::string>(json::compact(hello)));
-    if (!reset) {
-      const std::uint64_t from = static_cast<std::uint64_t>(std::trunc(std::max(since, 0.0)));
-      for (const auto& e : reg.events) {
-        auto s = e.value.find("seq");
-        if (s != e.value.end() && s->is_number_unsigned() && s->get<std::uint64_t>() > from) first.push_back(e.text);
-      }
-    }
-    reg.senders.push_back(outbox);
+    first = (*engine)->live.subscribe(since, outbox);
   }
 
   auto res = ws::switching(*key);

@@ -192,13 +192,70 @@ std::expected<Frame, std::string> read_frame(Reader& reader) {
   return f;
 }
 
+// Wakes waiting socket writers on behalf of senders; lives as long as the process.
+class Waker {
+ public:
+  static Waker& get() {
+    static Waker* waker = new Waker();
+    return *waker;
+  }
+  void post(std::vector<std::weak_ptr<Outbox>>& boxes) {
+    bool signal;
+    {
+      std::lock_guard lk(mu_);
+      if (pending_.empty()) {
+        pending_.swap(boxes);
+      } else {
+        for (auto& b : boxes) pending_.push_back(std::move(b));
+      }
+      signal = idle_;
+      idle_ = false;
+    }
+    boxes.clear();
+    if (signal) cv_.notify_one();
+  }
+
+ private:
+  Waker() { std::thread([this] { run(); }).detach(); }
+  void run() {
+    std::vector<std::weak_ptr<Outbox>> batch;
+    for (;;) {
+      {
+        std::unique_lock lk(mu_);
+        while (pending_.empty()) {
+          idle_ = true;
+          cv_.wait(lk);
+        }
+        idle_ = false;
+        batch.swap(pending_);
+      }
+      for (auto& w : batch)
+        if (auto box = w.lock()) box->wake();
+      batch.clear();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::weak_ptr<Outbox>> pending_;
+  bool idle_ = false;
+};
+
 Outbox::Outbox(std::size_t cap_bytes) : cap_(cap_bytes) {}
+
+void Outbox::wake() {
+  {
+    std::lock_guard lk(mu_);
+    wake_posted_ = false;
+  }
+  cv_.notify_one();
+}
 
 bool Outbox::over_cap_locked(std::size_t more) const { return bytes_ > 0 && bytes_ + more > cap_; }
 
 void Outbox::drop_locked() {
   closed_ = true;
   dropped_ = true;
+  control_.store(true, std::memory_order_release);
   texts_.clear();
   pings_.clear();
   bytes_ = 0;
@@ -207,21 +264,45 @@ void Outbox::drop_locked() {
   cv_.notify_all();
 }
 
-bool Outbox::send(Text text) {
+Outbox::Push Outbox::push(Text text) {
   std::lock_guard lk(mu_);
-  if (closed_) return false;
+  if (closed_) return Push::gone;
   const std::size_t size = text->size();
   if (over_cap_locked(size)) {
     drop_locked();
-    return false;
+    return Push::gone;
   }
   texts_.push_back(std::move(text));
   bytes_ += size;
-  if (waiting_) cv_.notify_one();
-  return true;
+  if (!waiting_ || wake_posted_) return Push::queued;
+  wake_posted_ = true;
+  return Push::queued_wake;
+}
+
+bool Outbox::send(Text text) {
+  std::vector<OutboxPtr> one{shared_from_this()};
+  fan_out(one, text);
+  return !one.empty();
 }
 
 bool Outbox::send(std::string text) { return send(std::make_shared<const std::string>(std::move(text))); }
+
+void fan_out(std::vector<OutboxPtr>& boxes, const Text& text) {
+  thread_local std::vector<std::weak_ptr<Outbox>> wakes;
+  std::erase_if(boxes, [&](const OutboxPtr& box) {
+    switch (box->push(text)) {
+      case Outbox::Push::gone:
+        return true;
+      case Outbox::Push::queued_wake:
+        wakes.push_back(box);
+        return false;
+      case Outbox::Push::queued:
+        return false;
+    }
+    return false;
+  });
+  if (!wakes.empty()) Waker::get().post(wakes);
+}
 
 void Outbox::close() {
   std::lock_guard lk(mu_);
@@ -245,26 +326,39 @@ std::size_t Outbox::queued_bytes() const {
 }
 
 Outbox::Item Outbox::next() {
+  Item item;
+  if (!taken_.empty() && !control_.load(std::memory_order_acquire)) {
+    item.kind = Item::Kind::text;
+    item.text = std::move(taken_.front());
+    taken_.pop_front();
+    return item;
+  }
   std::unique_lock lk(mu_);
   for (;;) {
-    Item item;
-    if (dropped_) return item;
+    if (dropped_) {
+      taken_.clear();
+      return item;
+    }
     if (!pings_.empty()) {
       item.kind = Item::Kind::ping;
       item.payload = std::move(pings_.front());
       pings_.pop_front();
       bytes_ -= item.payload.size();
+      if (pings_.empty() && !reader_done_) control_.store(false, std::memory_order_relaxed);
       return item;
     }
     if (reader_done_) {
       item.kind = Item::Kind::reader_done;
       return item;
     }
-    if (!texts_.empty()) {
+    if (taken_.empty() && !texts_.empty()) {
+      taken_.swap(texts_);
+      for (const auto& t : taken_) bytes_ -= t->size();
+    }
+    if (!taken_.empty()) {
       item.kind = Item::Kind::text;
-      item.text = std::move(texts_.front());
-      texts_.pop_front();
-      bytes_ -= item.text->size();
+      item.text = std::move(taken_.front());
+      taken_.pop_front();
       return item;
     }
     if (closed_) return item;
@@ -283,13 +377,15 @@ void Outbox::ping(std::string payload) {
   }
   bytes_ += payload.size();
   pings_.push_back(std::move(payload));
-  if (waiting_) cv_.notify_one();
+  control_.store(true, std::memory_order_release);
+  cv_.notify_one();
 }
 
 void Outbox::reader_done() {
   std::lock_guard lk(mu_);
   reader_done_ = true;
-  if (waiting_) cv_.notify_one();
+  control_.store(true, std::memory_order_release);
+  cv_.notify_one();
 }
 
 void Outbox::attach(int fd) {

@@ -8,6 +8,7 @@
 
 #include "base/http_server.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -78,7 +79,12 @@ using Text = std::shared_ptr<const std::string>;
 // takes them, together with the pings its reader passes on. Its size is capped in bytes: a
 // client that stops reading would otherwise make the core's memory grow without end, so a
 // text that would pass the cap drops the socket instead (other sockets are not affected).
-class Outbox {
+//
+// Senders never wake the writer themselves: the engine sends under its lock, and waking
+// fifty writers there would hold the lock for the wake-ups. One shared waker thread does it.
+// The writer takes all queued texts at once, so it rarely contends with the sender; texts it
+// has taken no longer count toward the cap. An outbox always lives in a shared_ptr.
+class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   static constexpr std::size_t DEFAULT_CAP = 8u << 20;
   explicit Outbox(std::size_t cap_bytes = DEFAULT_CAP);
@@ -93,10 +99,10 @@ class Outbox {
   // Drops the socket now: the queue is emptied and the connection is shut down.
   void drop();
   bool closed() const;
-  // Bytes queued now (for tests and benchmarks).
+  // Bytes waiting in the queue now (for tests and benchmarks).
   std::size_t queued_bytes() const;
 
-  // The connection's side, used by `serve`.
+  // The connection's side, used by `serve` from one writer thread.
   struct Item {
     enum class Kind { text, ping, reader_done, end };
     Kind kind = Kind::end;
@@ -113,6 +119,11 @@ class Outbox {
   void detach();
 
  private:
+  friend class Waker;
+  friend void fan_out(std::vector<std::shared_ptr<Outbox>>& boxes, const Text& text);
+  enum class Push { queued, queued_wake, gone };
+  Push push(Text text);
+  void wake();
   bool over_cap_locked(std::size_t more) const;
   void drop_locked();
 
@@ -126,10 +137,17 @@ class Outbox {
   bool dropped_ = false;
   bool reader_done_ = false;
   bool waiting_ = false;
+  bool wake_posted_ = false;  // a wake is on its way through the waker thread
   int fd_ = -1;
+  std::atomic<bool> control_{false};  // a ping, the reader's end or a drop is waiting
+  std::deque<Text> taken_;            // the writer's current batch; only the writer uses it
 };
 
 using OutboxPtr = std::shared_ptr<Outbox>;
+
+// Sends one text to every outbox, removes those that are gone, and hands the wake-ups of
+// waiting writers to the waker thread in one batch.
+void fan_out(std::vector<OutboxPtr>& boxes, const Text& text);
 
 // Runs one upgraded connection until it ends: writes the first texts, then every text of
 // `events` and a pong for every ping; the client's close, a broken or oversized frame or

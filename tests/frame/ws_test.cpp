@@ -319,6 +319,31 @@ TEST(WsServe, AClientThatStopsReadingIsDroppedAtTheCapWithoutSlowingOthers) {
   fast.client->send(ws::CLOSE, "");
 }
 
+TEST(WsServe, FanOutReachesEveryClientInOrderWhileTheyRead) {
+  constexpr int CLIENTS = 8, EVENTS = 3000;
+  std::vector<std::unique_ptr<Served>> served;
+  std::vector<ws::OutboxPtr> boxes;
+  for (int c = 0; c < CLIENTS; ++c) {
+    served.push_back(std::make_unique<Served>(std::vector<std::string>{}));
+    boxes.push_back(served.back()->events);
+  }
+  std::vector<std::thread> readers;
+  std::vector<int> in_order(CLIENTS, 0);
+  for (int c = 0; c < CLIENTS; ++c)
+    readers.emplace_back([&, c] {
+      for (int i = 0; i < EVENTS; ++i)
+        if (served[c]->next_text() == std::to_string(i)) ++in_order[c];
+    });
+  for (int i = 0; i < EVENTS; ++i) {
+    ws::fan_out(boxes, std::make_shared<const std::string>(std::to_string(i)));
+    if (i % 100 == 0) std::this_thread::yield();  // let writers go idle and be woken again
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(boxes.size(), static_cast<std::size_t>(CLIENTS));
+  for (int c = 0; c < CLIENTS; ++c) EXPECT_EQ(in_order[c], EVENTS) << c;
+  for (auto& s : served) s->client->send(ws::CLOSE, "");
+}
+
 TEST(WsServe, UpgradeThatNeverHappensForgetsTheQueue) {
   auto events = std::make_shared<ws::Outbox>();
   {
