@@ -5,9 +5,12 @@
 #include "support/ws_client.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -182,6 +185,37 @@ TEST(WsRead, BytesArrivingInSmallPiecesAndAfterEarlyBytes) {
   EXPECT_TRUE(b->payload == big);
   EXPECT_EQ(c->opcode, ws::PONG);
   EXPECT_FALSE(d);
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+TEST(WsRead, ASignalDuringAReadIsRetried) {
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::atomic<bool> started{false};
+  std::expected<ws::Frame, std::string> got = std::unexpected(std::string("not read"));
+  std::thread reader([&] {
+    ws::Reader r(sv[0]);
+    started = true;
+    got = ws::read_frame(r);
+  });
+  while (!started) std::this_thread::yield();
+  for (int i = 0; i < 2000; ++i) {
+    ::pthread_kill(reader.native_handle(), SIGUSR1);
+    std::this_thread::yield();
+  }
+  const std::string f = ws_client_frame(ws::TEXT, "after signals");
+  ASSERT_EQ(::send(sv[1], f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
+  reader.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->payload, "after signals");
   ::close(sv[0]);
   ::close(sv[1]);
 }
