@@ -15,8 +15,6 @@ namespace sessions {
 struct Engine {
   // The live session registry with its events and web clients.
   live::Live live;
-  // Called under the engine lock when a known session has become idle.
-  std::function<void(const json::Value& live)> idle_hook;
 };
 
 // The process-wide engine; it exists once start() has run.
