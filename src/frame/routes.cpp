@@ -2,14 +2,18 @@
 
 #include "base/rx.hpp"
 #include "base/utf8.hpp"
+#include "engine/sessions.hpp"
 #include "frame/util.hpp"
+#include "frame/ws.hpp"
 #include "monitor/monitor.hpp"
 #include "repos/other_api.hpp"
 
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <unordered_set>
@@ -673,7 +677,10 @@ http_server::Response classify(const web::CtxPtr& ctx, http_server::Request& req
                                std::string_view query) {
   const std::string_view method = request.method;
   if (kit_claims(method, path, query)) return pending(ctx, method, "/r/:rid/:kind/:id");
-  if (method == "GET" && path == "/api/ws") return pending(ctx, "GET", "/api/ws");
+  if (method == "GET" && path == "/api/ws") {
+    log_route(ctx->route_log, "GET", "/api/ws");
+    return live_socket(ctx, method, query, request);
+  }
   if (method == "GET" && match_template("/api/r/:rid/cli/:ep/ws", path))
     return pending(ctx, "GET", "/api/r/:rid/cli/:ep/ws");
   if (method == "POST" && match_template("/api/r/:rid/env-run", path))
@@ -712,6 +719,65 @@ http_server::Response handle(const web::CtxPtr& ctx, http_server::Request& reque
     res = internal_error().into_response();
   }
   monitor::record_route(path, std::chrono::steady_clock::now() - start);
+  return res;
+}
+
+// ---- Live event socket -------------------------------------------------------------------
+
+namespace {
+
+// A header value as visible ASCII text, else the empty text.
+std::string_view text_header(const http_server::Headers& headers, std::string_view name) {
+  const std::string* v = http_server::header(headers, name);
+  return v && utf8::visible_ascii(*v) ? std::string_view(*v) : std::string_view();
+}
+
+// The client's `since`: a decimal number, white space trimmed; anything else counts as 0.
+double parse_since(std::string_view query) {
+  auto raw = util::query_get(query, "since");
+  if (!raw) return 0;
+  std::string_view text = utf8::trim(*raw);
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-') || text.starts_with('+')) return 0;
+  }
+  double d = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || std::isnan(d)) return 0;
+  return d;
+}
+
+}  // namespace
+
+http_server::Response live_socket(const web::CtxPtr& ctx, std::string_view method, std::string_view query,
+                                  http_server::Request& request) {
+  web::Req req;
+  req.method = std::string(method);
+  req.query = std::string(query);
+  req.headers = request.headers;
+  // Never translated: the live socket answers in English only.
+  if (auto refusal = web::check(*ctx, req)) return std::move(*refusal).into_response();
+
+  // Always checked, also for GET: a page of another origin must not read live events.
+  const std::string_view host = text_header(request.headers, "host");
+  const std::string_view origin = text_header(request.headers, "origin");
+  const std::string http = "http://" + std::string(host), https = "https://" + std::string(host);
+  if (origin != http && origin != https) return web::fail("wrong Origin", 403).into_response();
+
+  const double since = parse_since(query);
+  auto key = ws::take_upgrade(request);
+  if (!key) return web::fail("WebSocket required", 426).into_response();
+
+  auto outbox = std::make_shared<ws::Outbox>();
+  std::vector<ws::Text> first;
+  {
+    auto engine = sessions::ENGINE.lock();
+    if (!*engine) return web::fail("internal error in tev-server", 500).into_response();
+    first = (*engine)->live.subscribe(since, outbox);
+  }
+
+  auto res = ws::switching(*key);
+  res.upgrade = ws::upgrade(std::move(first), std::move(outbox));
   return res;
 }
 

@@ -110,4 +110,9 @@ web::Result pins(const web::CtxPtr& ctx, const web::Req& req, const Repo& repo);
 // Classifies and answers one request; never fails.
 http_server::Response handle(const web::CtxPtr& ctx, http_server::Request& request);
 
+// GET /api/ws: the live event socket. 101 with the connection handed to the socket loop,
+// else the refusal (access, 403 "wrong Origin", 426 "WebSocket required").
+http_server::Response live_socket(const web::CtxPtr& ctx, std::string_view method, std::string_view query,
+                                  http_server::Request& request);
+
 }  // namespace routes

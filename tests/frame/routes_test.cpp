@@ -171,8 +171,8 @@ TEST(Classify, Targets) {
     const char* route;
     int status;
   } cases[] = {
-      {"GET", "/api/ws", "/api/ws", 501},
-      {"GET", "/api/ws?since=3", "/api/ws", 501},
+      {"GET", "/api/ws", "/api/ws", 403},  // the live socket: no Origin
+      {"GET", "/api/ws?since=3", "/api/ws", 403},
       {"GET", "/api/r/x/cli/main/ws", "/api/r/:rid/cli/:ep/ws", 501},
       {"POST", "/api/r/x/env-run", "/api/r/:rid/env-run", 501},
       {"GET", "/r/tv-001/p/DX-001", "/r/:rid/:kind/:id", 501},
