@@ -1,0 +1,33 @@
+#include "housekeeping/session_names.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+
+namespace session_names {
+
+namespace {
+std::atomic<SessionNames*> NAMER{nullptr};
+}  // namespace
+
+bool set(std::unique_ptr<SessionNames> namer) {
+  SessionNames* expected = nullptr;
+  if (!NAMER.compare_exchange_strong(expected, namer.get())) return false;
+  namer.release();  // lives for the rest of the process
+  return true;
+}
+
+SessionNames* get() { return NAMER.load(); }
+
+json::Value read_names(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return json::Value::object();
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto v = json::parse(text);
+  if (!v || !v->is_object()) return json::Value::object();
+  return std::move(*v);
+}
+
+void want(const index_db::SessionRow&) {}
+
+}  // namespace session_names
