@@ -8,6 +8,7 @@
 #include "housekeeping/session_names.hpp"
 #include "monitor/monitor.hpp"
 
+#include <fmt/format.h>
 #include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <stdexcept>
 
@@ -91,8 +93,22 @@ bool Stmt::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLI
 
 struct Connection::Scratch {
   simdjson::dom::parser parser;
-  std::vector<char> buf;  // transcript bytes with simdjson's padding after them
+  // Transcript bytes with simdjson's padding after them; not zero-filled when grown.
+  struct Bytes {
+    std::unique_ptr<char[]> data;
+    std::size_t cap = 0;
+    // Room for n bytes, keeping the first `keep`.
+    void reserve(std::size_t n, std::size_t keep) {
+      if (n <= cap) return;
+      auto d = std::make_unique_for_overwrite<char[]>(n);
+      if (keep) std::memcpy(d.get(), data.get(), keep);
+      data = std::move(d);
+      cap = n;
+    }
+  } buf;
   std::string joined;     // tool result texts for the test counts
+  std::vector<std::string_view> pieces;
+  std::deque<std::string> owned;
   std::string fallback;   // a line re-written after the slow parse
 };
 
@@ -569,6 +585,30 @@ void collect_strings(El e, std::vector<std::string_view>& out) {
 
 std::int64_t as_int(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
+// Whether a text may hold a test count: "pass" or "fail" in any case ("s" also as the long
+// s, which caseless matching takes for it). Most tool output holds neither, and the word
+// never spans two of the texts that are joined for the count.
+bool may_count(std::string_view t) {
+  auto lower = [](char c) { return static_cast<char>(c | 0x20); };
+  auto s_at = [&](std::size_t& i) {
+    if (i < t.size() && lower(t[i]) == 's') return ++i, true;
+    if (i + 1 < t.size() && t[i] == '\xC5' && t[i + 1] == '\xBF') return i += 2, true;
+    return false;
+  };
+  for (std::size_t i = 0; i + 3 < t.size(); ++i) {
+    char c = lower(t[i]);
+    if (c != 'p' && c != 'f') continue;
+    if (lower(t[i + 1]) != 'a') continue;
+    if (c == 'f') {
+      if (lower(t[i + 2]) == 'i' && lower(t[i + 3]) == 'l') return true;
+      continue;
+    }
+    std::size_t k = i + 2;
+    if (s_at(k) && s_at(k)) return true;
+  }
+  return false;
+}
+
 struct Indexer {
   Connection& c;
   const std::string& path;
@@ -670,27 +710,46 @@ struct Indexer {
     }
   }
 
-  void result(El b, OptEl r, std::int64_t cur, std::string_view ts) {
+  // The test counts of a result: over its text, stdout and stderr joined by "\n". The texts
+  // are joined (copied) only when one of them may hold a count.
+  TestCounts result_counts(OptEl bc, OptEl r, bool r_object) {
+    auto& pieces = s.pieces;
+    auto& owned = s.owned;
+    pieces.clear();
+    owned.clear();
+    auto add = [&](OptEl e) {
+      if (!e) {
+        pieces.emplace_back();
+      } else if (e->type() == sj::element_type::STRING) {
+        pieces.push_back(std::string_view(*e));
+      } else {
+        owned.push_back(js_string(*e));
+        pieces.push_back(owned.back());
+      }
+    };
+    sj::array parts;
+    if (bc && bc->type() == sj::element_type::STRING) {
+      add(bc);
+    } else if (bc && bc->get_array().get(parts) == simdjson::SUCCESS && parts.size() > 0) {
+      for (El p : parts) add(at(p, "text"));
+    } else {
+      add(std::nullopt);
+    }
+    add(r_object ? at(r, "stdout") : std::nullopt);
+    add(r_object ? at(r, "stderr") : std::nullopt);
+    if (std::none_of(pieces.begin(), pieces.end(), may_count)) return {};
     std::string& joined = s.joined;
     joined.clear();
-    OptEl bc = at(b, "content");
-    sj::array parts;
-    if (auto sv = str(bc)) {
-      joined += *sv;
-    } else if (bc && bc->get_array().get(parts) == simdjson::SUCCESS) {
-      bool first = true;
-      for (El p : parts) {
-        if (!first) joined.push_back('\n');
-        first = false;
-        if (OptEl t = at(p, "text")) append_js_string(joined, *t);
-      }
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i) joined.push_back('\n');
+      joined.append(pieces[i]);
     }
+    return test_counts(joined);
+  }
+
+  void result(El b, OptEl r, std::int64_t cur, std::string_view ts) {
     const bool r_object = r && r->type() == sj::element_type::OBJECT;
-    for (const char* k : {"stdout", "stderr"}) {
-      joined.push_back('\n');
-      if (OptEl v = r_object ? at(r, k) : std::nullopt) append_js_string(joined, *v);
-    }
-    TestCounts tc = test_counts(joined);
+    TestCounts tc = result_counts(at(b, "content"), r, r_object);
     const bool error = truthy(at(b, "is_error"));
     OptEl use_id = at(b, "tool_use_id");
     auto st = c.cached(RUN_DONE_SQL);
@@ -783,7 +842,7 @@ void index_line(Indexer& ix, const char* p, std::size_t n, std::uint64_t off) {
   ix.line(e, off);
 }
 
-constexpr std::size_t CHUNK = 8u << 20;
+constexpr std::size_t CHUNK = 1u << 20;  // small enough to stay in the CPU cache between the read and the parse
 constexpr std::size_t PAD = simdjson::SIMDJSON_PADDING;
 // A parser grown beyond this by one huge line is dropped afterwards to give the memory back.
 constexpr std::size_t PARSER_KEEP = 64u << 20;
@@ -849,32 +908,33 @@ void update(Connection& c, const std::string& path) {
 
   auto& s = c.scratch();
   Indexer ix{c, path, std::move(row), {}, s};
-  std::vector<char>& buf = s.buf;
+  auto& buf = s.buf;
   std::size_t len = 0;            // bytes held in buf
   std::uint64_t buf_base = from;  // file offset of buf[0]
   std::uint64_t next = from;      // next file offset to read
   while (next < *size) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, *size - next));
-    if (buf.size() < len + want + PAD) buf.resize(len + want + PAD);
+    if (len + want + PAD > buf.cap) buf.reserve(std::max({len + want + PAD, CHUNK + PAD, buf.cap * 2}), len);
     std::size_t got = 0;
     while (got < want) {
-      ssize_t n = ::pread(fd, buf.data() + len + got, want - got, static_cast<off_t>(next + got));
+      ssize_t n = ::pread(fd, buf.data.get() + len + got, want - got, static_cast<off_t>(next + got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
     len += got;
     next += got;
+    std::memset(buf.data.get() + len, 0, PAD);
     std::size_t start = 0;
     while (start < len) {
-      const void* nl = std::memchr(buf.data() + start, '\n', len - start);
+      const void* nl = std::memchr(buf.data.get() + start, '\n', len - start);
       if (!nl) break;
-      std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
-      if (stop > start) index_line(ix, buf.data() + start, stop - start, buf_base + start);
+      std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data.get());
+      if (stop > start) index_line(ix, buf.data.get() + start, stop - start, buf_base + start);
       start = stop + 1;
     }
     if (start > 0) {
-      std::memmove(buf.data(), buf.data() + start, len - start);
+      std::memmove(buf.data.get(), buf.data.get() + start, len - start);
       len -= start;
       buf_base += start;
     }
@@ -882,7 +942,7 @@ void update(Connection& c, const std::string& path) {
   }
   if (fd >= 0) ::close(fd);
   if (s.parser.capacity() > PARSER_KEEP) s.parser = simdjson::dom::parser();
-  if (buf.size() > CHUNK + PAD * 2) std::vector<char>(CHUNK + PAD).swap(buf);
+  if (buf.cap > CHUNK + PAD) buf = {};  // a huge line made it grow: give the memory back
 
   const FileRow& r = ix.row;
   c.cached(FILE_SQL)

@@ -6,6 +6,7 @@
 #include "housekeeping/claude_account.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -331,7 +331,7 @@ TEST(IndexUpdate, LongLinesAcrossReadChunks) {
   TempDir t;
   Index ix;
   const std::string path = t / "s.jsonl";
-  // A 9 MiB tool result straddles the 8 MiB read chunk; the prompt after it must still be found.
+  // A 9 MiB tool result spans many read chunks; the prompt after it must still be found.
   std::string text = prompt("first", "2025-01-01T00:00:00.000Z") +
                      assistant(tool_use("b1", "Bash", R"({"command":"cat big"})")) +
                      result("b1", std::string(9u << 20, 'x') + "\n7 passed") + prompt("second", "2025-01-01T00:00:09.000Z");
