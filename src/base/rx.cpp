@@ -60,19 +60,23 @@ Regex::Regex(std::string_view pattern, std::uint32_t flags) {
 
 Regex::~Regex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
 
-std::optional<Match> Regex::find(std::string_view s, std::size_t from) const {
-  auto* code = static_cast<pcre2_code*>(code_);
-  pcre2_match_data* md = thread_match_data(groups_ + 1);
+namespace {
+
+// One match attempt. `opts` may carry PCRE2_NO_UTF_CHECK when the subject is known valid.
+std::optional<Match> match_at(void* code_ptr, std::uint32_t groups, std::string_view s, std::size_t from,
+                              std::uint32_t opts) {
+  auto* code = static_cast<pcre2_code*>(code_ptr);
+  pcre2_match_data* md = thread_match_data(groups + 1);
   // Subjects may hold invalid UTF-8 (raw file bytes): let PCRE2 check and treat an
   // invalid subject as having no match.
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), from, 0, md, nullptr);
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), from, opts, md, nullptr);
   if (rc < 0) return std::nullopt;
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
   Match m;
   m.subject = s;
-  m.starts.resize(groups_ + 1);
-  m.ends.resize(groups_ + 1);
-  for (std::uint32_t g = 0; g <= groups_; ++g) {
+  m.starts.resize(groups + 1);
+  m.ends.resize(groups + 1);
+  for (std::uint32_t g = 0; g <= groups; ++g) {
     if (g < static_cast<std::uint32_t>(rc) && ov[2 * g] != PCRE2_UNSET) {
       m.starts[g] = ov[2 * g];
       m.ends[g] = ov[2 * g + 1];
@@ -81,6 +85,12 @@ std::optional<Match> Regex::find(std::string_view s, std::size_t from) const {
     }
   }
   return m;
+}
+
+}  // namespace
+
+std::optional<Match> Regex::find(std::string_view s, std::size_t from) const {
+  return match_at(code_, groups_, s, from, 0);
 }
 
 bool Regex::test(std::string_view s) const {
@@ -92,8 +102,12 @@ bool Regex::test(std::string_view s) const {
 std::vector<Match> Regex::find_all(std::string_view s) const {
   std::vector<Match> all;
   std::size_t pos = 0;
+  // The first attempt checks the subject's UTF-8 up to its end; once it matched, the
+  // subject is known valid, and checking it again for every match would be quadratic.
+  std::uint32_t opts = 0;
   while (pos <= s.size()) {
-    auto m = find(s, pos);
+    auto m = match_at(code_, groups_, s, pos, opts);
+    opts = PCRE2_NO_UTF_CHECK;
     if (!m) break;
     std::size_t next = m->end();
     if (m->end() == m->start()) {

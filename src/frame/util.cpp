@@ -12,73 +12,72 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-#include <vector>
 
 namespace util {
 
 namespace {
-
-struct Chunk {
-  std::string_view text;
-  bool digits;
-};
-
-std::vector<Chunk> chunks_of(std::string_view s, bool numeric) {
-  std::vector<Chunk> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (numeric && s[i] >= '0' && s[i] <= '9') {
-      std::size_t j = i;
-      while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
-      out.push_back({s.substr(i, j - i), true});
-      i = j;
-      continue;
-    }
-    std::size_t j = i;
-    utf8::next(s, j);
-    out.push_back({s.substr(i, j - i), false});
-    i = j;
-  }
-  return out;
-}
 
 std::strong_ordering bytes_cmp(std::string_view a, std::string_view b) {
   int c = a.compare(b);
   return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
 }
 
-std::string lower_chunk(std::string_view c) {
-  if (c.size() == 1) {
-    char ch = c[0];
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return std::string(1, ch);
+// Walks a text chunk by chunk: a run of ASCII digits (when numeric) or one character.
+struct Chunks {
+  std::string_view s;
+  bool numeric;
+  std::size_t pos = 0;
+  bool next(std::string_view& chunk, bool& digits) {
+    if (pos >= s.size()) return false;
+    std::size_t start = pos;
+    if (numeric && s[pos] >= '0' && s[pos] <= '9') {
+      while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+      digits = true;
+    } else {
+      utf8::next(s, pos);
+      digits = false;
+    }
+    chunk = s.substr(start, pos - start);
+    return true;
   }
-  return utf8::lower(c);
+};
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::strong_ordering chunk_cmp(std::string_view x, std::string_view y) {
+  if (x.size() == 1 && y.size() == 1) {
+    char a = ascii_lower(x[0]), b = ascii_lower(y[0]);
+    if (static_cast<unsigned char>(a) < 0x80 && static_cast<unsigned char>(b) < 0x80)
+      return static_cast<unsigned char>(a) <=> static_cast<unsigned char>(b);
+  }
+  auto lx = (x.size() == 1 && static_cast<unsigned char>(x[0]) < 0x80) ? std::string(1, ascii_lower(x[0])) : utf8::lower(x);
+  auto ly = (y.size() == 1 && static_cast<unsigned char>(y[0]) < 0x80) ? std::string(1, ascii_lower(y[0])) : utf8::lower(y);
+  return bytes_cmp(lx, ly);
 }
 
 }  // namespace
 
 std::strong_ordering locale_cmp(std::string_view a, std::string_view b, bool numeric) {
-  auto ca = chunks_of(a, numeric), cb = chunks_of(b, numeric);
-  std::size_t n = std::min(ca.size(), cb.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const Chunk &x = ca[i], &y = cb[i];
+  Chunks ca{a, numeric}, cb{b, numeric};
+  std::string_view x, y;
+  bool dx = false, dy = false;
+  for (;;) {
+    bool hx = ca.next(x, dx), hy = cb.next(y, dy);
+    if (!hx || !hy) {
+      if (hx == hy) return bytes_cmp(a, b);
+      return hx ? std::strong_ordering::greater : std::strong_ordering::less;
+    }
     std::strong_ordering r = std::strong_ordering::equal;
-    if (x.digits && y.digits) {
-      std::string_view dx = x.text, dy = y.text;
-      while (!dx.empty() && dx.front() == '0') dx.remove_prefix(1);
-      while (!dy.empty() && dy.front() == '0') dy.remove_prefix(1);
-      if (dx.size() != dy.size())
-        r = dx.size() < dy.size() ? std::strong_ordering::less : std::strong_ordering::greater;
-      else
-        r = bytes_cmp(dx, dy);
+    if (dx && dy) {
+      while (!x.empty() && x.front() == '0') x.remove_prefix(1);
+      while (!y.empty() && y.front() == '0') y.remove_prefix(1);
+      r = x.size() != y.size() ? (x.size() < y.size() ? std::strong_ordering::less : std::strong_ordering::greater)
+                               : bytes_cmp(x, y);
     } else {
-      r = bytes_cmp(lower_chunk(x.text), lower_chunk(y.text));
+      r = chunk_cmp(x, y);
     }
     if (r != 0) return r;
   }
-  if (ca.size() == cb.size()) return bytes_cmp(a, b);
-  return ca.size() < cb.size() ? std::strong_ordering::less : std::strong_ordering::greater;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 namespace web {
 
@@ -45,6 +46,11 @@ Reply Reply::with(std::string_view name, std::string value) && {
 }
 
 http_server::Response Reply::into_response() && {
+  // A header value that could end the head early would let a value inject headers.
+  auto bad = [](std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+  if (status < 100 || status > 999) throw std::runtime_error("valid reply");
+  for (const auto& [n, v] : headers)
+    if (n.empty() || bad(n) || bad(v)) throw std::runtime_error("valid reply");
   http_server::Response r;
   r.status = status;
   r.headers = std::move(headers);

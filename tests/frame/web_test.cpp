@@ -90,3 +90,15 @@ TEST(Web, AllowedHostsIncludeMachineNameAndDomains) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Web, RepliesThatCannotBeSentAreRefused) {
+  EXPECT_THROW(web::fail("x", 200).with("x-a", "b\r\nset-cookie: evil").into_response(), std::runtime_error);
+  EXPECT_THROW(web::fail("x", 42).into_response(), std::runtime_error);
+  auto r = web::fail("x", 400).with("x-a", "b").into_response();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.headers.back(), (std::pair<std::string, std::string>{"x-a", "b"}));
+}
+
+}  // namespace
