@@ -1,8 +1,8 @@
 #include "housekeeping/session_names.hpp"
 
+#include "ledger/store.hpp"
+
 #include <atomic>
-#include <fstream>
-#include <iterator>
 
 namespace session_names {
 
@@ -20,10 +20,8 @@ bool set(std::unique_ptr<SessionNames> namer) {
 SessionNames* get() { return NAMER.load(); }
 
 json::Value read_names(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return json::Value::object();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto v = json::parse(text);
+  auto text = store::read_text(path);
+  auto v = text ? json::parse(*text) : std::nullopt;
   if (!v || !v->is_object()) return json::Value::object();
   return std::move(*v);
 }

@@ -6,6 +6,8 @@
 #include "frame/util.hpp"
 #include "housekeeping/claude_account.hpp"
 #include "housekeeping/session_names.hpp"
+#include "ledger/store.hpp"
+#include "proposals/proposals.hpp"
 #include "monitor/monitor.hpp"
 
 #include <fmt/format.h>
@@ -307,10 +309,7 @@ void strings(const json::Value& v, std::vector<std::string>& out) {
   } else if (v.is_array()) {
     for (const auto& e : v) strings(e, out);
   } else if (v.is_object()) {
-    std::vector<json::Value::const_iterator> its;
-    its.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) its.push_back(it);
-    for (std::size_t p : json::own_key_order(v)) strings(its[p].value(), out);
+    for (const auto* m : proposals::js_order(v)) strings(m->second, out);
   }
 }
 
@@ -1058,10 +1057,12 @@ std::vector<SessionRow> sessions_in(const std::string& state_dir, const std::str
 
   std::unordered_map<std::string, std::string> titles;
   if (std::any_of(rows.begin(), rows.end(), [](const SessionRow& r) { return r.title.empty(); })) {
-    json::Value names = session_names::read_names(state_dir + "/session-names.json");
-    for (auto it = names.begin(); it != names.end(); ++it)
-      if (const json::Value* n = transcripts::member(it.value(), "name"); n && n->is_string())
-        titles[it.key()] = clean_name(n->get_ref<const std::string&>());
+    auto text = store::read_text(state_dir + "/session-names.json");
+    auto names = text ? json::parse(*text) : std::nullopt;
+    if (names && names->is_object())
+      for (auto it = names->begin(); it != names->end(); ++it)
+        if (const json::Value* n = transcripts::member(it.value(), "name"); n && n->is_string())
+          titles[it.key()] = clean_name(n->get_ref<const std::string&>());
   }
   const std::int64_t now = util::now_ms();
   for (auto& r : rows) {

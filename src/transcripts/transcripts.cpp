@@ -4,6 +4,9 @@
 #include "base/utf8.hpp"
 #include "frame/util.hpp"
 #include "housekeeping/claude_account.hpp"
+#include "ledger/ledger_write.hpp"
+#include "ledger/store.hpp"
+#include "proposals/proposals.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -294,7 +297,7 @@ std::string drop_attach(std::string_view text) {
   return std::string(utf8::trim_end(text.substr(0, pos)));
 }
 
-std::string js_slice(std::string_view text, std::size_t n) { return std::string(utf8::utf16_prefix(text, n)); }
+std::string js_slice(std::string_view text, std::size_t n) { return std::string(ledger_write::js_slice(text, n)); }
 
 std::string js_string(const json::Value& v) {
   switch (v.type()) {
@@ -501,11 +504,9 @@ ToolTitle tool_title(std::string_view name, const json::Value* input, std::optio
       if (qs->size() > 1) t.title += fmt::format(" (+{})", qs->size() - 1);
     }
   } else if (input && input->is_object()) {
-    std::vector<json::Value::const_iterator> its;
-    for (auto it = input->begin(); it != input->end(); ++it) its.push_back(it);
-    for (std::size_t p : json::own_key_order(*input)) {
-      if (its[p].value().is_string()) {
-        t.title = js_slice(its[p].value().get_ref<const std::string&>(), 120);
+    for (const auto* m : proposals::js_order(*input)) {
+      if (m->second.is_string()) {
+        t.title = js_slice(m->second.get_ref<const std::string&>(), 120);
         break;
       }
     }
@@ -591,9 +592,9 @@ std::optional<json::Value> turn_test_counts(std::string_view text) {
   };
   double pass = sum(re.pass), fail = sum(re.fail), err = sum(re.errors);
   json::Value t = json::Value::object();
-  t["pass"] = json::number(pass);
-  t["fail"] = json::number(fail);
-  if (err != 0 && !std::isnan(err)) t["err"] = json::number(err);
+  t["pass"] = store::js_number(pass);
+  t["fail"] = store::js_number(fail);
+  if (err != 0 && !std::isnan(err)) t["err"] = store::js_number(err);
   return t;
 }
 
@@ -697,8 +698,8 @@ struct Builder {
         if (const json::Value* id = member(b, "id")) item["id"] = *id;
         if (const json::Value* n = member(b, "name")) item["name"] = *n;
         item["title"] = std::move(tt.title);
-        std::string pretty =
-            input && !input->is_null() ? json::pretty(*input, 1) : json::pretty(json::Value::object(), 1);
+        std::string pretty = input && !input->is_null() ? ledger_write::pretty(*input, 1)
+                                                        : ledger_write::pretty(json::Value::object(), 1);
         item["input"] = js_slice(pretty, 2000);
         if (tt.file && truthy(*tt.file)) item["file"] = std::move(*tt.file);
         Turn& cur = turns.back();
@@ -757,14 +758,12 @@ struct Builder {
     if (!r || !r->is_object()) return;
     const json::Value* answers = member(r, "answers");
     if (truthy(answers) && is_str(member(item, "name"), "AskUserQuestion") && answers->is_object()) {
-      std::vector<json::Value::const_iterator> members;
-      for (auto it = answers->begin(); it != answers->end(); ++it) members.push_back(it);
       json::Value ask = json::Value::array();
-      for (std::size_t p : json::own_key_order(*answers)) {
-        if (!members[p].value().is_string()) continue;
+      for (const auto* m : proposals::js_order(*answers)) {
+        if (!m->second.is_string()) continue;
         json::Value qa = json::Value::object();
-        qa["q"] = members[p].key();
-        qa["a"] = members[p].value();
+        qa["q"] = m->first;
+        qa["a"] = m->second;
         ask.push_back(std::move(qa));
       }
       if (!ask.empty()) item["ask"] = std::move(ask);
