@@ -194,6 +194,28 @@ TEST(IndexUpdate, AppendHalfLineAndUnchangedFile) {
   EXPECT_EQ(one(*ix, "select turns from files"), "2");
 }
 
+TEST(IndexUpdate, BytesThatCouldNotBeReadAreReadLater) {
+  TempDir t;
+  Index ix;
+  const std::string path = t / "s.jsonl";
+  // A folder where the transcript should be: its metadata reads, its bytes do not.
+  std::filesystem::create_directory(path);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const auto folder_size = static_cast<std::size_t>(st.st_size);
+  index_db::update(*ix, path);
+  EXPECT_EQ(one(*ix, "select size, done, turns from files"), "0|0|0");
+
+  // The same number of bytes, now readable, is indexed.
+  std::filesystem::remove(path);
+  std::string text = prompt("hello", "2025-01-01T00:00:00.000Z");
+  text += std::string(folder_size > text.size() + 1 ? folder_size - text.size() - 1 : 0, ' ') + "\n";
+  ASSERT_EQ(text.size(), std::max(folder_size, text.size()));
+  write_file(path, text);
+  index_db::update(*ix, path);
+  EXPECT_EQ(one(*ix, "select turns, preview from files"), "1|hello");
+}
+
 TEST(IndexUpdate, TruncationRebuildsEverythingButRuns) {
   TempDir t;
   Index ix;
