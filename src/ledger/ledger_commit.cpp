@@ -777,10 +777,23 @@ bool same_dir(const std::string& a, const std::string& b) {
 }
 
 std::optional<std::string> busy(const std::string& root) {
-  for (const char* name : {"MERGE_HEAD", "REBASE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD", "rebase-merge", "rebase-apply"}) {
-    const std::string path = trimmed(git(root, {"rev-parse", "--git-path", name}).out);
+  static constexpr const char* NAMES[] = {"MERGE_HEAD",  "REBASE_HEAD",  "CHERRY_PICK_HEAD",
+                                          "REVERT_HEAD", "rebase-merge", "rebase-apply"};
+  // One git run answers for all six names (a line each); a run per name only when it does not.
+  std::vector<std::string> args{"rev-parse"};
+  for (const char* name : NAMES) {
+    args.push_back("--git-path");
+    args.push_back(name);
+  }
+  Git all = git(root, args);
+  auto paths = split(all.out, "\n");
+  if (!paths.empty() && paths.back().empty()) paths.pop_back();
+  const bool together = all.ok() && paths.size() == std::size(NAMES);
+  for (std::size_t i = 0; i < std::size(NAMES); ++i) {
+    const std::string path =
+        together ? trimmed(paths[i]) : trimmed(git(root, {"rev-parse", "--git-path", NAMES[i]}).out);
     if (path.empty()) continue;
-    if (exists(join(root, path))) return std::string(name);
+    if (exists(join(root, path))) return std::string(NAMES[i]);
   }
   return std::nullopt;
 }

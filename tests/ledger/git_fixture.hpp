@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/proc.hpp"
+#include "ledger/ledger_commit.hpp"
 #include "support/tmp.hpp"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,11 @@ struct Repo {
     ok(root, {"add", "-A"});
     ok(root, {"commit", "-q", "-m", "init"});
     register_in(state);
+  }
+
+  ~Repo() {
+    std::error_code ec;
+    std::filesystem::remove_all(ledger_commit::index_dir(root, "main"), ec);
   }
 
   void register_in(const std::string& state_dir, const std::string& path = "") const {
