@@ -233,12 +233,14 @@ TEST(LedgerCommit, BrokenLedgerFilesAreRefused) {
     r.write(c.path, c.content);
     r.age_ledger();
     const std::string before = r.head();
+    const auto owner_before = gitfix::owner(r);
     auto rec = attempt(r);
     if (c.error.empty()) {
       EXPECT_EQ(text(rec, "how"), "committed") << c.path << ": " << text(rec, "error");
     } else {
       EXPECT_EQ(text(rec, "error"), c.error) << c.path;
       EXPECT_EQ(r.head(), before) << c.path;
+      EXPECT_EQ(gitfix::owner(r), owner_before) << c.path;
       EXPECT_NE(r.record().find("\"how\": \"error\""), std::string::npos) << c.path;
       std::filesystem::remove(r.file(c.path));
     }
@@ -434,6 +436,15 @@ TEST(LedgerCommit, GitRunsWithoutTheCallersGitVariables) {
   ::unsetenv("GIT_WORK_TREE");
   EXPECT_EQ(g.code, 0) << g.err;
   EXPECT_EQ(g.out, std::filesystem::canonical(r.root).string() + "\n");
+
+  // A git that cannot be started gives 127 and the system's text.
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (r.tmp / "empty").c_str(), 1);
+  auto missing = ledger_commit::git(r.root, {"status"});
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(missing.code, 127);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(ledger_commit::first_line(missing), "No such file or directory (os error 2)");
 
   auto bad = ledger_commit::git(r.root, {"rev-parse", "--verify", "nope"});
   EXPECT_EQ(bad.code, 128);
