@@ -1,5 +1,6 @@
 #include "cli/cli.hpp"
 
+#include "base/files.hpp"
 #include "base/oserror.hpp"
 #include "base/utf8.hpp"
 
@@ -16,28 +17,8 @@ namespace cli {
 
 namespace {
 
-std::expected<std::string, int> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::expected<std::string, std::string> read_token(const std::string& path) {
-  auto text = read_file(path);
+  auto text = files::read(path);
   if (!text) return std::unexpected(fmt::format("cannot read {}: {}", path, oserror::text(text.error())));
   if (!utf8::valid(*text)) return std::unexpected(fmt::format("cannot read {}: stream did not contain valid UTF-8", path));
   return std::string(utf8::trim(*text));

@@ -1,6 +1,7 @@
 #include "frame/app.hpp"
 
 #include "base/chan.hpp"
+#include "base/files.hpp"
 #include "base/http_server.hpp"
 #include "base/oserror.hpp"
 #include "base/pool.hpp"
@@ -43,25 +44,6 @@ std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !utf8::valid(v)) return std::nullopt;
   return std::string(v);
-}
-
-std::optional<std::string> read_file_text(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 bool name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
@@ -148,7 +130,7 @@ std::map<std::string, std::string> dotenv() {
   files.push_back(fmt::format(".env.{}.local", mode));
   std::map<std::string, std::string> map;
   for (const auto& f : files) {
-    auto text = read_file_text(f);
+    auto text = files::read(f);
     if (!text || !utf8::valid(*text)) continue;
     parse_dotenv_text(*text, map);
   }

@@ -1,5 +1,6 @@
 #include "frame/startup.hpp"
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
 #include "base/utf8.hpp"
@@ -19,12 +20,7 @@ namespace startup {
 
 namespace {
 
-std::string join(std::string_view a, std::string_view b) {
-  std::string out(a);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(b);
-  return out;
-}
+using files::join;
 
 struct Event {
   std::string_view name;

@@ -1,5 +1,7 @@
 #include "frame/web.hpp"
 
+#include "base/files.hpp"
+
 #include "base/utf8.hpp"
 #include "frame/i18n.hpp"
 #include "frame/util.hpp"
@@ -204,31 +206,16 @@ Reply localize(Reply reply, const Req& req) {
 
 namespace {
 
+std::optional<std::string> read_all(const std::string& path) {
+  auto bytes = files::read(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
 std::optional<std::string> canonical(const std::string& path) {
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return std::nullopt;
   return std::string(buf);
-}
-
-std::optional<std::string> read_whole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 constexpr std::string_view NOT_BUILT_PAGE =
@@ -311,7 +298,7 @@ std::optional<std::pair<Reply, std::string_view>> static_file(const Ctx& ctx, st
     std::string_view rel = path.starts_with('/') ? path.substr(1) : path;
     if (!util::decode_uri_component(rel)) return std::nullopt;
     if (auto file = file_in(ctx.web_dist, rel)) {
-      auto bytes = read_whole(*file);
+      auto bytes = read_all(*file);
       if (!bytes) return std::nullopt;
       Reply r = Reply::make(200, mime(*file), std::move(*bytes));
       if (path.starts_with("/assets/")) {
@@ -323,7 +310,7 @@ std::optional<std::pair<Reply, std::string_view>> static_file(const Ctx& ctx, st
     }
   }
   std::string index = ctx.web_dist + (ctx.web_dist.ends_with('/') ? "" : "/") + "index.html";
-  if (auto page = read_whole(index)) return std::pair{Reply::make(200, HTML_TYPE, std::move(*page)), std::string_view("/*")};
+  if (auto page = read_all(index)) return std::pair{Reply::make(200, HTML_TYPE, std::move(*page)), std::string_view("/*")};
   return std::pair{Reply::make(503, HTML_TYPE, std::string(NOT_BUILT_PAGE)), std::string_view("/*")};
 }
 

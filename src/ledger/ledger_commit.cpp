@@ -1,5 +1,6 @@
 #include "ledger/ledger_commit.hpp"
 
+#include "base/files.hpp"
 #include "base/guarded.hpp"
 #include "base/oserror.hpp"
 #include "base/proc.hpp"
@@ -38,13 +39,7 @@ namespace {
 
 // ---- Small helpers ----
 
-std::string join(std::string_view a, std::string_view b) {
-  if (!b.empty() && b.front() == '/') return std::string(b);
-  std::string out(a);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(b);
-  return out;
-}
+using files::join;
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -255,25 +250,6 @@ bool front_matter_closed(std::string_view text) {
   return false;
 }
 
-std::optional<std::string> read_raw(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 struct Checks {
   std::vector<std::string> conflicts;
   std::vector<std::string> half;
@@ -296,7 +272,7 @@ Checks check_files(const std::string& root, const std::vector<LedgerFile>& files
     if (::lstat(full.c_str(), &st) != 0) continue;
     if (now - util::mtime_ms(st) < 5000) out.recent = true;
     if (!S_ISREG(st.st_mode) || st.st_size > 2000000 || !text_name_rx().test(name)) continue;
-    const auto raw = read_raw(full);
+    const auto raw = files::read(full);
     // Text that is not UTF-8 cannot be read as text: it counts as empty.
     const bool valid = raw && utf8::valid(*raw);
     const std::string text = valid ? *raw : (raw ? utf8::lossy(*raw) : std::string());

@@ -1,5 +1,6 @@
 #include "ledger/present.hpp"
 
+#include "base/files.hpp"
 #include "base/rx.hpp"
 #include "base/utf8.hpp"
 
@@ -71,13 +72,7 @@ std::string_view file_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string join(std::string_view a, std::string_view b) {
-  if (!b.empty() && b.front() == '/') return std::string(b);
-  std::string out(a);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(b);
-  return out;
-}
+using files::join;
 
 }  // namespace
 

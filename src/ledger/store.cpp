@@ -1,5 +1,6 @@
 #include "ledger/store.hpp"
 
+#include "base/files.hpp"
 #include "base/rx.hpp"
 #include "base/utf8.hpp"
 #include "frame/util.hpp"
@@ -158,14 +159,7 @@ void read_key_line(std::string_view line, Meta& meta) {
   meta.set(m->group(1), unquote(m->group(2)));
 }
 
-std::string join(std::string_view a, std::string_view b) {
-  if (!b.empty() && b.front() == '/') return std::string(b);
-  if (a.empty()) return std::string(b);
-  std::string out(a);
-  if (out.back() != '/') out.push_back('/');
-  out.append(b);
-  return out;
-}
+using files::join;
 
 enum class Kind { Dir, File, Link, Other, Unknown };
 
@@ -211,25 +205,8 @@ std::optional<std::vector<DirEntry>> list_dir(const std::string& path) {
 // ---- The grammar ----
 
 std::expected<std::string, std::error_code> read_text(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::error_code ec(errno, std::system_category());
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!utf8::valid(out)) return utf8::lossy(out);
+  auto out = files::read(path);
+  if (out && !utf8::valid(*out)) return utf8::lossy(*out);
   return out;
 }
 

@@ -68,19 +68,7 @@ namespace {
 
 using fake::json;
 
-struct Args {
-  std::vector<std::string> v;
-  bool has(const std::string& flag) const {
-    for (const auto& a : v)
-      if (a == flag) return true;
-    return false;
-  }
-  std::optional<std::string> value(const std::string& flag) const {
-    for (std::size_t i = 0; i + 1 < v.size(); ++i)
-      if (v[i] == flag) return v[i + 1];
-    return std::nullopt;
-  }
-};
+using fake::Args;
 
 json default_models() {
   return json::parse(R"([

@@ -592,4 +592,24 @@ inline std::vector<std::string> split_text(const std::string& s, int parts) {
   return out;
 }
 
+// The command line as a list of words.
+struct Args {
+  std::vector<std::string> v;
+  bool has(const std::string& flag) const {
+    for (const auto& a : v)
+      if (a == flag) return true;
+    return false;
+  }
+  std::optional<std::string> value(const std::string& flag) const {
+    for (std::size_t i = 0; i + 1 < v.size(); ++i)
+      if (v[i] == flag) return v[i + 1];
+    return std::nullopt;
+  }
+  bool any_contains(const std::string& needle) const {
+    for (const auto& a : v)
+      if (a.find(needle) != std::string::npos) return true;
+    return false;
+  }
+};
+
 }  // namespace fake

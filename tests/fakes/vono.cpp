@@ -66,24 +66,7 @@ namespace {
 
 using fake::json;
 
-struct Args {
-  std::vector<std::string> v;
-  bool has(const std::string& flag) const {
-    for (const auto& a : v)
-      if (a == flag) return true;
-    return false;
-  }
-  std::optional<std::string> value(const std::string& flag) const {
-    for (std::size_t i = 0; i + 1 < v.size(); ++i)
-      if (v[i] == flag) return v[i + 1];
-    return std::nullopt;
-  }
-  bool any_contains(const std::string& needle) const {
-    for (const auto& a : v)
-      if (a.find(needle) != std::string::npos) return true;
-    return false;
-  }
-};
+using fake::Args;
 
 json rpc_result(const json& id, const json& result) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}; }
 
