@@ -3,6 +3,7 @@
 
 #include "base/guarded.hpp"
 #include "base/json.hpp"
+#include "engine/live.hpp"
 #include "frame/web.hpp"
 #include "ledger/store.hpp"
 
@@ -13,8 +14,8 @@
 namespace sessions {
 
 struct Engine {
-  // Called under the engine lock when a known session has become idle.
-  std::function<void(const json::Value& live)> idle_hook;
+  // The live session registry with its events and web clients.
+  live::Live live;
 };
 
 // The process-wide engine; it exists once start() has run.

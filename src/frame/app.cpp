@@ -261,7 +261,7 @@ void startup_task(const web::CtxPtr& ctx, const std::string& hooks_path, bool au
     {
       auto engine = sessions::ENGINE.lock();
       if (!*engine) throw std::runtime_error("sessions::start ran");
-      (*engine)->idle_hook = [](const json::Value& live) { assign::turn_ended(live); };
+      (*engine)->live.on_idle = [](const json::Value& live) { assign::turn_ended(live); };
     }
     std::thread([channel, ctx, auto_on] { assign::run(channel, ctx, auto_on); }).detach();
   }

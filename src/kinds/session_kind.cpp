@@ -8,6 +8,7 @@
 #include "ledger/ledger_write.hpp"
 #include "monitor/monitor.hpp"
 #include "proposals/proposals.hpp"
+#include "transcripts/transcripts.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,7 +22,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,29 +38,8 @@ using Clock = std::chrono::steady_clock;
 std::mutex LIMITS_MU;
 Limits LIMITS;
 
-// ECMAScript truthiness of a member that may be absent.
-bool truthy(const json::Value* v) {
-  if (!v) return false;
-  switch (v->type()) {
-    case json::Value::value_t::null: return false;
-    case json::Value::value_t::boolean: return v->get<bool>();
-    case json::Value::value_t::string: return !v->get_ref<const std::string&>().empty();
-    case json::Value::value_t::number_integer: return v->get<std::int64_t>() != 0;
-    case json::Value::value_t::number_unsigned: return v->get<std::uint64_t>() != 0;
-    case json::Value::value_t::number_float: {
-      double d = v->get<double>();
-      return d != 0 && !std::isnan(d);
-    }
-    default: return true;
-  }
-}
-
-// A member of an object; nothing for a missing member or a value that is not an object.
-const json::Value* member(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+using transcripts::member;
+using transcripts::truthy;
 
 bool is_text(const json::Value* v, std::string_view text) {
   return v && v->is_string() && v->get_ref<const std::string&>() == text;
@@ -73,11 +52,7 @@ std::string text_or_empty(const json::Value* v) {
 }
 
 // A request value as text: absent or null give "", a text stays, others their String().
-std::string as_text(const json::Value* v) {
-  if (!v || v->is_null()) return {};
-  if (v->is_string()) return v->get<std::string>();
-  return proposals::js_string(*v);
-}
+std::string as_text(const json::Value* v) { return v ? transcripts::js_string(*v) : std::string(); }
 
 std::vector<std::string> texts_of(const json::Value* list) {
   std::vector<std::string> out;

@@ -1,0 +1,293 @@
+#include "engine/live.hpp"
+
+#include "base/oserror.hpp"
+#include "frame/util.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+namespace live {
+
+namespace {
+
+std::int64_t clock_ms() { return std::max<std::int64_t>(util::now_ms(), 0); }
+
+const json::Value* member(const json::Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(std::string(key));
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::string member_str(const json::Value& v, std::string_view key) {
+  const json::Value* m = member(v, key);
+  return m && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+// A double cut toward zero into a signed 64-bit integer, saturating; NaN gives 0.
+std::int64_t trunc_i64(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+double number_or_zero(const json::Value* v) { return v && v->is_number() ? v->get<double>() : 0.0; }
+
+}  // namespace
+
+const json::Value* Obj::get(std::string_view key) const {
+  for (const auto& [k, v] : pairs)
+    if (k == key) return v ? &*v : nullptr;
+  return nullptr;
+}
+
+std::string Obj::str(std::string_view key) const {
+  const json::Value* v = get(key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+double Obj::num(std::string_view key) const { return number_or_zero(get(key)); }
+
+bool Obj::truthy(std::string_view key) const {
+  const json::Value* v = get(key);
+  if (!v || v->is_null()) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number()) {
+    double d = v->get<double>();
+    return d > 0 || d < 0;
+  }
+  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
+  return true;
+}
+
+void Obj::set(std::string_view key, std::optional<json::Value> value) {
+  for (auto& [k, v] : pairs)
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  pairs.emplace_back(std::string(key), std::move(value));
+}
+
+json::Value Obj::view() const {
+  json::Value out = json::Value::object();
+  for (const auto& [k, v] : pairs)
+    if (v) out[k] = *v;
+  return out;
+}
+
+void write_json(const std::string& path, const json::Value& value) {
+  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  const std::string text = json::pretty(value, 1);
+  auto fail = [&](int err) {
+    std::fprintf(stderr, "tev-server: cannot write %s: %s\n", path.c_str(), oserror::text(err).c_str());
+  };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(err);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+}
+
+Live::Live(std::optional<std::string> path) : live_path(std::move(path)) {
+  if (!live_path) return;
+  std::filesystem::path folder = std::filesystem::path(*live_path).parent_path();
+  if (folder.empty()) return;
+  closed_path = (folder / "closed.json").string();
+  std::ifstream in(*closed_path, std::ios::binary);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = json::parse(text.str());
+  if (!parsed || !parsed->is_array()) return;
+  // Each session id once, at the place of its last record.
+  for (auto& rec : *parsed) {
+    std::string sid = member_str(rec, "sessionId");
+    if (sid.empty()) continue;
+    std::erase_if(closed, [&](const json::Value& kept) { return member_str(kept, "sessionId") == sid; });
+    closed.push_back(std::move(rec));
+  }
+}
+
+std::optional<std::size_t> Live::index(std::string_view key) const {
+  for (std::size_t i = 0; i < sessions.size(); ++i)
+    if (sessions[i].key() == key) return i;
+  for (std::size_t p : list()) {
+    if (sessions[p].sid() != key) continue;
+    const std::string k = sessions[p].key();
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+      if (sessions[i].key() == k) return i;
+  }
+  return std::nullopt;
+}
+
+Obj* Live::get(std::string_view key) {
+  auto p = index(key);
+  return p ? &sessions[*p] : nullptr;
+}
+
+std::vector<std::size_t> Live::list() const {
+  std::vector<std::pair<std::int64_t, std::size_t>> order;
+  order.reserve(sessions.size());
+  for (std::size_t i = 0; i < sessions.size(); ++i) order.emplace_back(trunc_i64(sessions[i].num("updated")), i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::size_t> out;
+  out.reserve(order.size());
+  for (const auto& o : order) out.push_back(o.second);
+  return out;
+}
+
+bool Live::set_at(std::size_t position, const Fields& fields) {
+  if (position >= sessions.size()) return false;
+  const std::int64_t now = clock_ms();
+  Obj& obj = sessions[position];
+  bool changed = false;
+  if (!fields.empty()) {
+    for (const auto& [k, v] : fields) {
+      if (k != "state") continue;
+      if (v) {
+        const json::Value* old = obj.get("state");
+        changed = !old || *old != *v;
+      }
+      break;
+    }
+    for (const auto& [k, v] : fields) obj.set(k, v);
+  }
+  obj.set("updated", json::Value(now));
+  if (changed) obj.set("since", json::Value(now));
+  emit("live", obj.view());
+  return true;
+}
+
+void Live::mark(std::string_view key, const Fields& fields) {
+  if (auto p = index(key)) set_at(*p, fields);
+}
+
+void Live::emit(std::string_view type, json::Value data) {
+  ++seq;
+  json::Value envelope = json::Value::object();
+  envelope["seq"] = seq;
+  envelope["at"] = clock_ms();
+  envelope["type"] = std::string(type);
+  envelope["data"] = std::move(data);
+  auto text = std::make_shared<const std::string>(json::compact(envelope));
+  events.push_back(Event{std::move(envelope), text});
+  while (events.size() > RING) events.pop_front();
+  broadcast_text(text);
+
+  if (type == "live") {
+    const json::Value& d = events.back().value["data"];
+    const std::string key = member_str(d, "key");
+    const std::string state = member_str(d, "state");
+    std::optional<std::string> old;
+    if (auto it = prev_state.find(key); it != prev_state.end()) {
+      old = std::move(it->second);
+      it->second = state;
+    } else {
+      prev_state.emplace(key, state);
+    }
+    if (old && state == "awaiting_input") {
+      if ((*old == "running" || *old == "awaiting_permission") && on_turn_end) on_turn_end(member_str(d, "repoId"));
+      if (*old != "awaiting_input" && on_idle) on_idle(d);
+    }
+  }
+  save();
+}
+
+void Live::notice(std::string_view type) { emit(type, json::Value{{"key", ""}}); }
+
+void Live::broadcast(const json::Value& event) {
+  broadcast_text(std::make_shared<const std::string>(json::compact(event)));
+}
+
+void Live::broadcast_text(const ws::Text& text) {
+  ws::fan_out(senders, text);
+}
+
+std::vector<ws::Text> Live::subscribe(double since, ws::OutboxPtr sender) {
+  const bool reset = since > static_cast<double>(seq);
+  json::Value hello = json::Value::object();
+  hello["type"] = "hello";
+  hello["seq"] = seq;
+  hello["reset"] = reset;
+  std::vector<ws::Text> first;
+  first.reserve(events.size() + 1);
+  first.push_back(std::make_shared<const std::string>(json::compact(hello)));
+  if (!reset) {
+    const auto from = static_cast<std::uint64_t>(std::trunc(std::max(since, 0.0)));
+    for (const auto& e : events) {
+      auto s = e.value.find("seq");
+      if (s != e.value.end() && s->is_number_unsigned() && s->get<std::uint64_t>() > from) first.push_back(e.text);
+    }
+  }
+  senders.push_back(std::move(sender));
+  return first;
+}
+
+void Live::save() const {
+  if (!live_path) return;
+  json::Value all = json::Value::array();
+  for (std::size_t p : list()) {
+    Obj copy = sessions[p];
+    copy.set("permission", std::nullopt);
+    all.push_back(copy.view());
+  }
+  write_json(*live_path, all);
+}
+
+std::optional<json::Value> Live::closed_info(std::string_view session_id) const {
+  for (const auto& rec : closed) {
+    const json::Value* sid = member(rec, "sessionId");
+    if (sid && sid->is_string() && sid->get_ref<const std::string&>() == session_id) return rec;
+  }
+  return std::nullopt;
+}
+
+std::vector<json::Value> Live::closed_list(const std::optional<std::string>& repo_id) const {
+  std::set<std::string> live_ids;
+  for (const auto& s : sessions)
+    if (s.state() != "closed") live_ids.insert(s.sid());
+  std::vector<json::Value> kept;
+  for (auto it = closed.rbegin(); it != closed.rend(); ++it) {
+    if (repo_id) {
+      const json::Value* rid = member(*it, "repoId");
+      if (!rid || !rid->is_string() || rid->get_ref<const std::string&>() != *repo_id) continue;
+    }
+    const json::Value* sid = member(*it, "sessionId");
+    if (sid && sid->is_string() && live_ids.contains(sid->get_ref<const std::string&>())) continue;
+    kept.push_back(*it);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const json::Value& a, const json::Value& b) {
+    return number_or_zero(member(a, "at")) > number_or_zero(member(b, "at"));
+  });
+  return kept;
+}
+
+bool Live::closed_recently(std::string_view session_id) const {
+  std::int64_t t = 0;
+  if (auto it = dropped.find(std::string(session_id)); it != dropped.end())
+    t = static_cast<std::int64_t>(std::min<std::uint64_t>(it->second, std::numeric_limits<std::int64_t>::max()));
+  return t > clock_ms() - 300000;
+}
+
+}  // namespace live

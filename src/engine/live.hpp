@@ -1,0 +1,107 @@
+// The live session registry: one record per session the core drives or watches, the
+// numbered live events with the ring of the last 500, the web clients they are pushed to,
+// `live.json`, and the closed-session records read from `closed.json`.
+//
+// The registry is a member of the session engine; every operation assumes the engine lock.
+#pragma once
+
+#include "base/json.hpp"
+#include "frame/ws.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace live {
+
+// Fields to apply to a record; an absent value stands for ECMAScript undefined.
+using Fields = std::vector<std::pair<std::string, std::optional<json::Value>>>;
+
+// One live session: ordered (key, optional value) pairs, each key at most once. Absent
+// values keep their key's place but are left out of every JSON text.
+struct Obj {
+  Fields pairs;
+
+  // Accessors look at the first pair with the key.
+  const json::Value* get(std::string_view key) const;  // null when missing or undefined
+  std::string str(std::string_view key) const;         // the text of a JSON string, else ""
+  std::string key() const { return str("key"); }
+  std::string sid() const { return str("sessionId"); }
+  std::string state() const { return str("state"); }
+  double num(std::string_view key) const;  // a JSON number as a double, else 0
+  bool truthy(std::string_view key) const;  // ECMAScript truthiness
+  // Replaces the value in place when the key exists, else appends the pair.
+  void set(std::string_view key, std::optional<json::Value> value);
+  // The JSON object of the pairs that have a value, in list order.
+  json::Value view() const;
+};
+
+// One numbered event of the ring with its wire text, made once and shared by every client.
+struct Event {
+  json::Value value;
+  ws::Text text;
+};
+
+inline constexpr std::size_t RING = 500;
+
+// Writes the value pretty-printed (one-space indent) through a temporary file and a rename;
+// a failure is reported on standard error only.
+void write_json(const std::string& path, const json::Value& value);
+
+class Live {
+ public:
+  // An empty registry; the closed list is read from "closed.json" beside `live_path`.
+  explicit Live(std::optional<std::string> live_path = std::nullopt);
+
+  std::vector<Obj> sessions;                        // stored order
+  std::deque<Event> events;                         // the last numbered events, oldest first
+  std::vector<ws::OutboxPtr> senders;               // one per connected web client
+  std::vector<json::Value> closed;                  // closed-session records, oldest first
+  std::optional<std::string> live_path;
+  std::optional<std::string> closed_path;
+  std::map<std::string, json::Value> partial_views;  // per session id
+  std::map<std::string, json::Value> active_views;   // per session id
+  std::map<std::string, std::uint64_t> dropped;      // session id -> when it left the list
+  std::map<std::string, std::string> prev_state;     // key -> state of its last "live" event
+  std::uint64_t seq = 0;                             // number of the last numbered event
+  std::function<void(const std::string& repo_id)> on_turn_end;
+  std::function<void(const json::Value& live)> on_idle;
+
+  // Position (stored order) of the session with this key, else of the one with this
+  // session id. Positions hold only during one hold of the engine lock.
+  std::optional<std::size_t> index(std::string_view key) const;
+  Obj* get(std::string_view key);
+  // Positions of every session in display order (`updated` largest first, stable).
+  std::vector<std::size_t> list() const;
+
+  // Applies the fields, stamps `updated` (and `since` when the state changed) and emits a
+  // "live" event. False, with nothing changed, for a position that is not in the list.
+  bool set_at(std::size_t position, const Fields& fields);
+  void mark(std::string_view key, const Fields& fields);
+
+  // Numbers, keeps, pushes and follows up one event; rewrites live.json.
+  void emit(std::string_view type, json::Value data);
+  void notice(std::string_view type);
+  // Sends the event's compact text to every client; clients that are gone are removed.
+  void broadcast(const json::Value& event);
+  void broadcast_text(const ws::Text& text);
+
+  // A web client joins: its first texts are the greeting {"type":"hello","seq","reset"}
+  // and, unless `since` is ahead of `seq` (reset), every ring event numbered above it; the
+  // sender is added in the same lock hold, so every later event reaches it exactly once.
+  std::vector<ws::Text> subscribe(double since, ws::OutboxPtr sender);
+
+  void save() const;
+
+  std::optional<json::Value> closed_info(std::string_view session_id) const;
+  std::vector<json::Value> closed_list(const std::optional<std::string>& repo_id) const;
+  bool closed_recently(std::string_view session_id) const;
+};
+
+}  // namespace live
