@@ -237,6 +237,8 @@ Lines json_lines(Child& child) {
       if (open && !pending.empty()) deliver(pending);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "tev-server: model list output reader: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "tev-server: model list output reader failed\n");
     }
     ::close(fd);
     ch->close();
@@ -639,6 +641,8 @@ void KindStore::list_reader(const std::string& kind, const std::optional<std::st
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tev-server: model list of %s: %s\n", kind.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "tev-server: model list of %s failed\n", kind.c_str());
   }
   std::lock_guard lk(reads_);
   try {
@@ -657,6 +661,8 @@ void KindStore::list_reader(const std::string& kind, const std::optional<std::st
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tev-server: model list of %s: %s\n", kind.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "tev-server: model list of %s failed\n", kind.c_str());
   }
   reading_.erase(kind);
   read_done_.notify_all();
