@@ -128,6 +128,21 @@ TEST_F(Routes, VonoSwitch) {
   EXPECT_EQ(starts("vono-models"), 0u) << "the saved vono list is fresh";
 }
 
+TEST_F(Routes, WritesKeepOnlyTheEnglishNames) {
+  testsupport::write_file(file(), R"({"vono_bat":true,"defaults":{"loai":"vono","quyen":"ask"},
+    "vono":{"models":[{"id":"vono-swift-2","chinh":true,"ten":"Swift 2","efforts":["low"]}],"at":1}})");
+  Json d = parse(put_default({{"contributor", true}}));
+  EXPECT_EQ(d["kind"], "vono");
+  EXPECT_EQ(d["permission"], "ask");
+  EXPECT_EQ(testsupport::read_file(file()),
+            "{\n  \"defaults\": {\n    \"kind\": \"vono\",\n    \"permission\": \"ask\",\n    \"contributor\": true,\n"
+            "    \"claude\": {\n      \"model\": \"\",\n      \"effort\": \"\"\n    },\n"
+            "    \"vono\": {\n      \"model\": \"\",\n      \"effort\": \"\"\n    }\n  },\n"
+            "  \"vono\": {\n    \"models\": [\n      {\n        \"id\": \"vono-swift-2\",\n        \"efforts\": [\n"
+            "          \"low\"\n        ],\n        \"primary\": true,\n        \"name\": \"Swift 2\"\n      }\n    ],\n"
+            "    \"at\": 1\n  },\n  \"vono_on\": true\n}\n");
+}
+
 TEST_F(Routes, DefaultGet) {
   both_lists();
   Json d = parse(session_kind::default_get(ctx, request("GET")));
