@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <thread>
 
 namespace http_server {
@@ -79,7 +80,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void read_next() {
     parser.emplace();
     parser->header_limit(1u << 20);
-    parser->body_limit(boost::none);
+    // No limit until the handler reads the body with its own. (Boost 1.74 compares the
+    // content length against an empty limit as if it were zero, so "none" refuses bodies.)
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     auto self = shared_from_this();
     http::async_read_header(sock, buf, *parser, asio::bind_executor(strand, [self](beast::error_code ec, std::size_t) {
       if (ec) {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -80,5 +81,40 @@ Reply html(std::string_view text, std::uint16_t status);
 std::set<std::string> allowed_hosts();
 // Whether a Host header value (port allowed) names an allowed host.
 bool host_in(const std::set<std::string>& hosts, std::string_view host);
+
+// A header's first value when it is visible ASCII text (tab or 0x20..0x7E), else nothing.
+std::optional<std::string_view> header_text(const Req& req, std::string_view name);
+
+// Equal length and bytes, looking at every byte; an empty secret never matches.
+bool secret_equals(std::string_view given, std::string_view secret);
+
+struct Refusal {
+  std::uint16_t status;
+  std::string_view text;
+};
+
+// The access decision for one request: Host, then the token header or the sign-in cookie
+// with the fetch-site and Origin checks of browser requests. Nothing means allowed.
+// `for_page` lets a browser's top-level navigation to a page through from another site.
+std::optional<Refusal> refusal(const Ctx& ctx, const Req& req, bool for_page);
+// The refusal as the JSON error reply, or nothing.
+std::optional<Reply> check(const Ctx& ctx, const Req& req);
+
+// The token of one agent-written item page: 32 lower-case hex digits, keyed by the access
+// token, so that the page can answer for that item only.
+std::string kit_token(std::string_view token, std::string_view rid, std::string_view kind, std::string_view id);
+
+// The reply with its "error" text in Vietnamese when the request asks for it
+// (header x-tev-lang exactly "vi") and the reply is a JSON error.
+Reply localize(Reply reply, const Req& req);
+
+// The built web panel's file for a request path, with its route label ("/assets/:file",
+// "/:file" or "/*"); nothing when the path does not decode or the file cannot be read.
+std::optional<std::pair<Reply, std::string_view>> static_file(const Ctx& ctx, std::string_view path);
+// The canonical path of the regular file that `rel` (percent-encoded) names inside
+// `root`, symbolic links resolved; nothing for anything outside or not a file.
+std::optional<std::string> file_in(const std::string& root, std::string_view rel);
+// The content type for a file name, from its extension.
+std::string_view mime(std::string_view path);
 
 }  // namespace web
