@@ -6,6 +6,7 @@
 #include "frame/util.hpp"
 #include "frame/ws.hpp"
 #include "kinds/session_kind.hpp"
+#include "ledger/ledger_commit.hpp"
 #include "monitor/monitor.hpp"
 #include "repos/other_api.hpp"
 
@@ -32,6 +33,15 @@ constexpr bool GLOBAL = false;
 
 Row scoped(std::string_view method, std::string_view tmpl, ScopedHandler h, std::string_view name) {
   return Row{method, tmpl, SCOPED, {}, std::move(h), name, true};
+}
+
+// A handler that takes the repository's parts one by one.
+using PartsHandler = web::Result (*)(const web::Ctx&, const web::Req&, const std::string&, const store::Store&,
+                                     const store::RepoEntry&);
+ScopedHandler by_parts(PartsHandler h) {
+  return [h](const web::CtxPtr& ctx, const web::Req& req, const Repo& repo) {
+    return h(*ctx, req, repo.rid, repo.store, repo.entry);
+  };
 }
 
 // A row whose handler (named by `name`) belongs to a subsystem not built yet.
@@ -342,9 +352,9 @@ const List& write_list() {
        }},
       {"ledger commit",
        {
-           todo("POST", "/api/r/:rid/tasks/:tid/release", SCOPED, "ledger_commit::release"),
+           scoped("POST", "/api/r/:rid/tasks/:tid/release", by_parts(ledger_commit::release), "ledger_commit::release"),
            todo("POST", "/api/r/:rid/clean-ledger", SCOPED, "ledger_commit::clean_ledger"),
-           todo("POST", "/api/r/:rid/ledger-commit", SCOPED, "ledger_commit::commit_now"),
+           scoped("POST", "/api/r/:rid/ledger-commit", by_parts(ledger_commit::commit_now), "ledger_commit::commit_now"),
        }},
   };
   return list;
