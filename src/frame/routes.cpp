@@ -5,6 +5,7 @@
 #include "engine/sessions.hpp"
 #include "frame/util.hpp"
 #include "frame/ws.hpp"
+#include "kinds/session_kind.hpp"
 #include "ledger/ledger_commit.hpp"
 #include "monitor/monitor.hpp"
 #include "repos/other_api.hpp"
@@ -107,10 +108,10 @@ const List& first_list() {
        }},
       {"session kinds",
        {
-           todo("GET", "/api/session-kinds", GLOBAL, "session_kind::kinds"),
-           todo("POST", "/api/session-kinds", GLOBAL, "session_kind::vono_switch"),
-           todo("GET", "/api/session-default", GLOBAL, "session_kind::default_get"),
-           todo("PUT", "/api/session-default", GLOBAL, "session_kind::default_put"),
+           row("GET", "/api/session-kinds", session_kind::kinds, "session_kind::kinds"),
+           row("POST", "/api/session-kinds", session_kind::vono_switch, "session_kind::vono_switch"),
+           row("GET", "/api/session-default", session_kind::default_get, "session_kind::default_get"),
+           row("PUT", "/api/session-default", session_kind::default_put, "session_kind::default_put"),
        }},
       {"evidence re-runs",
        {

@@ -42,6 +42,11 @@ Saved read_saved(const std::string& file) {
   return s;
 }
 
+std::optional<std::string> chosen_dir() {
+  std::lock_guard lk(OPEN_MUTEX);
+  return OPEN.saved.dir;
+}
+
 }  // namespace
 
 void open(const std::string& state_dir) {
@@ -60,14 +65,31 @@ std::string default_dir(std::string_view home) {
 }
 
 std::string config_dir() {
-  std::optional<std::string> chosen;
-  {
-    std::lock_guard lk(OPEN_MUTEX);
-    chosen = OPEN.saved.dir;
-  }
-  if (chosen) return *chosen;
+  if (auto chosen = chosen_dir()) return *chosen;
   if (std::string env = env_text("CLAUDE_CONFIG_DIR"); !env.empty()) return env;
   return default_dir(env_text("HOME"));
+}
+
+ConfigVar chosen_var() {
+  auto chosen = chosen_dir();
+  if (!chosen) return {};
+  if (*chosen == default_dir(env_text("HOME"))) return {ConfigVar::Kind::unset, {}};
+  return {ConfigVar::Kind::set, std::move(*chosen)};
+}
+
+void apply(proc::Env& env) {
+  static const std::string NAME = "CLAUDE_CONFIG_DIR";
+  ConfigVar v = chosen_var();
+  if (v.kind == ConfigVar::Kind::unset) env.remove(NAME);
+  if (v.kind == ConfigVar::Kind::set) env.set(NAME, std::move(v.dir));
+}
+
+EnvList apply_env(EnvList env) {
+  ConfigVar v = chosen_var();
+  if (v.kind == ConfigVar::Kind::keep) return env;
+  std::erase_if(env, [](const auto& kv) { return kv.first == "CLAUDE_CONFIG_DIR"; });
+  if (v.kind == ConfigVar::Kind::set) env.emplace_back("CLAUDE_CONFIG_DIR", std::move(v.dir));
+  return env;
 }
 
 }  // namespace claude_account

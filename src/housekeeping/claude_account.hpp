@@ -1,9 +1,12 @@
 // Claude Code account folders: which account folder every claude child and transcript read uses.
 #pragma once
 
+#include "base/proc.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace claude_account {
@@ -24,5 +27,25 @@ std::string config_dir();
 
 // The home folder joined with ".claude" (the relative ".claude" when the home text is empty).
 std::string default_dir(std::string_view home);
+
+// What a claude child gets for CLAUDE_CONFIG_DIR.
+struct ConfigVar {
+  enum class Kind { keep, unset, set };
+  Kind kind = Kind::keep;
+  std::string dir;  // the folder of `set`
+};
+
+// keep without a choice; unset when the chosen folder is HOME's ".claude" (byte for byte);
+// set with the chosen folder otherwise.
+ConfigVar chosen_var();
+
+// Applies chosen_var to a child's environment changes.
+void apply(proc::Env& env);
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// Without a choice the list as it is; otherwise every CLAUDE_CONFIG_DIR pair removed and,
+// for a folder other than the default one, one pair with the folder appended.
+EnvList apply_env(EnvList env);
 
 }  // namespace claude_account

@@ -54,4 +54,13 @@ std::vector<const json::Value::object_t::value_type*> js_order(const json::Value
   return js_order(object.get_ref<const json::Value::object_t&>());
 }
 
+void move_key(json::Value& object, std::string_view old_key, std::string_view new_key) {
+  if (!object.is_object()) return;
+  auto it = object.find(old_key);
+  if (it == object.end()) return;
+  json::Value value = std::move(*it);
+  object.erase(it);
+  if (!object.contains(new_key)) object[std::string(new_key)] = std::move(value);
+}
+
 }  // namespace proposals

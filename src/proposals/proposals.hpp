@@ -48,4 +48,9 @@ std::vector<const typename Entries::value_type*> js_order(const Entries& entries
 // The members of a JSON object in own-key order; empty for anything else.
 std::vector<const json::Value::object_t::value_type*> js_order(const json::Value& object);
 
+// Renames a member in place: the old member is removed and its value appended under the new
+// key, unless the new key exists already (then the old value is dropped). Nothing happens
+// when the old key is missing or the value is not an object.
+void move_key(json::Value& object, std::string_view old_key, std::string_view new_key);
+
 }  // namespace proposals

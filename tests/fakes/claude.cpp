@@ -25,6 +25,9 @@
 //   models_response_null  answer with "response": null
 //   models_silent         never answer the model list
 //   models_noise          write a non-JSON line and a blank line before the answer
+//   models_gate           a file path: answer the model list only once that file exists
+//                         (polled every 20 ms), so tests can hold a read open
+//   models_linger         keep running after stdin EOF (until a signal ends the fake)
 //   ignore_sigterm        record SIGTERM but keep running (read once, at start)
 //   stderr_then_exit      at start write one stderr line and exit 1: true, a text, or
 //                         {"text":T,"after_ms":N}
@@ -698,6 +701,8 @@ int model_list_mode(int argc, char** argv) {
     if (fake::text_of(*j, "type") != "control_request") return;
     const json req = j->contains("request") ? (*j)["request"] : json(nullptr);
     if (fake::text_of(req, "subtype") != "initialize" || sc.on("models_silent")) return;
+    if (std::string gate = sc.str("models_gate", ""); !gate.empty())
+      while (::access(gate.c_str(), F_OK) != 0) fake::sleep_ms(20);
     if (sc.on("models_noise")) {
       out.line(std::string("fake claude: loading models (not JSON)"));
       out.line(std::string());
@@ -706,6 +711,7 @@ int model_list_mode(int argc, char** argv) {
     json response = sc.on("models_response_null") ? json(nullptr) : json{{"models", models_of(sc)}};
     out.line(json{{"type", "control_response"}, {"response", {{"subtype", "success"}, {"request_id", rid}, {"response", response}}}});
   });
+  if (sc.on("models_linger")) fake::wait_forever();
   return 0;
 }
 

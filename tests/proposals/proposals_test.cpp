@@ -60,3 +60,20 @@ TEST(JsOrder, TextToNumberEntries) {
 }
 
 }  // namespace
+
+TEST(MoveKey, RenamesInPlaceOfOrder) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"a":1,"old":2,"b":3})", R"({"a":1,"b":3,"new":2})"},
+      {R"({"old":2,"new":1})", R"({"new":1})"},
+      {R"({"a":1})", R"({"a":1})"},
+      {R"([1])", R"([1])"},
+  };
+  for (const auto& c : cases) {
+    json::Value v = *json::parse(c.in);
+    proposals::move_key(v, "old", "new");
+    EXPECT_EQ(json::compact(v), c.out) << c.in;
+  }
+}
