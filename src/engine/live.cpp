@@ -109,11 +109,62 @@ void write_json(const std::string& path, const json::Value& value) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
 }
 
+Writer::Writer(std::string path) : path_(std::move(path)) {
+  thread_ = std::thread([this] { loop(); });
+}
+
+Writer::~Writer() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void Writer::post(json::Value value) {
+  {
+    std::lock_guard lk(mu_);
+    pending_ = std::move(value);
+    ++posted_;
+  }
+  cv_.notify_all();
+}
+
+void Writer::flush() {
+  std::unique_lock lk(mu_);
+  const std::uint64_t target = posted_;
+  cv_.wait(lk, [&] { return written_ >= target; });
+}
+
+void Writer::loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return pending_ || stop_; });
+    if (!pending_) return;
+    json::Value value = std::move(*pending_);
+    pending_.reset();
+    const std::uint64_t number = posted_;
+    lk.unlock();
+    try {
+      write_json(path_, value);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tev-server: cannot write %s: %s\n", path_.c_str(), e.what());
+    } catch (...) {
+    }
+    lk.lock();
+    written_ = number;
+    cv_.notify_all();
+  }
+}
+
 Live::Live(std::optional<std::string> path) : live_path(std::move(path)) {
   if (!live_path) return;
+  live_writer = std::make_shared<Writer>(*live_path);
   std::filesystem::path folder = std::filesystem::path(*live_path).parent_path();
   if (folder.empty()) return;
   closed_path = (folder / "closed.json").string();
+  closed_writer = std::make_shared<Writer>(*closed_path);
   std::ifstream in(*closed_path, std::ios::binary);
   if (!in) return;
   std::stringstream text;
@@ -245,14 +296,158 @@ std::vector<ws::Text> Live::subscribe(double since, ws::OutboxPtr sender) {
 }
 
 void Live::save() const {
-  if (!live_path) return;
+  if (!live_path || !live_writer) return;
   json::Value all = json::Value::array();
   for (std::size_t p : list()) {
-    Obj copy = sessions[p];
-    copy.set("permission", std::nullopt);
-    all.push_back(copy.view());
+    json::Value view = sessions[p].view();
+    view.erase("permission");
+    all.push_back(std::move(view));
   }
-  write_json(*live_path, all);
+  live_writer->post(std::move(all));
+}
+
+void Live::flush() const {
+  if (live_writer) live_writer->flush();
+  if (closed_writer) closed_writer->flush();
+}
+
+std::size_t Live::restore(const std::function<bool(const Obj&)>& keep) {
+  std::optional<std::string> text;
+  if (live_path) {
+    std::ifstream in(*live_path, std::ios::binary);
+    if (in) {
+      std::stringstream buf;
+      buf << in.rdbuf();
+      if (!in.bad()) text = buf.str();
+    }
+  }
+  return restore_text(text, keep);
+}
+
+std::size_t Live::restore_text(const std::optional<std::string>& text, const std::function<bool(const Obj&)>& keep) {
+  if (!live_path || !text) return 0;
+  auto parsed = json::parse(*text);
+  json::Value rows = parsed && parsed->is_array() ? std::move(*parsed) : json::Value::array();
+  std::size_t kept = 0;
+  for (auto& row : rows) {
+    Obj obj;
+    if (row.is_object())
+      for (auto& [k, v] : row.items()) obj.pairs.emplace_back(k, std::move(v));
+    if (obj.state() == "closed") continue;
+    if (!keep(obj)) continue;
+    if (!obj.get("model")) obj.set("model", json::Value(""));
+    // A permission request of the previous run cannot be answered any more.
+    obj.set("permission", json::Value(nullptr));
+    if (obj.state() == "awaiting_permission") obj.set("state", json::Value("running"));
+    const std::string key = obj.key();
+    std::erase_if(sessions, [&](const Obj& o) { return o.key() == key; });
+    sessions.push_back(std::move(obj));
+    ++kept;
+  }
+  save();
+  return kept;
+}
+
+void Live::remember(const Obj& obj, std::string_view by, std::string_view why, std::int64_t at,
+                    const json::Value& extra) {
+  const std::string sid = obj.sid();
+  if (sid.empty() || obj.str("repoId") == "__version-trial") return;
+  auto or_null = [&](std::string_view key) {
+    const json::Value* v = obj.get(key);
+    return v ? *v : json::Value(nullptr);
+  };
+  json::Value rec = json::Value::object();
+  rec["sessionId"] = sid;
+  for (const char* key : {"repoId", "dir", "mode", "model"}) rec[key] = or_null(key);
+  if (obj.truthy("effort")) rec["effort"] = *obj.get("effort");
+  if (obj.truthy("kind")) rec["kind"] = *obj.get("kind");
+  if (obj.truthy("contributor")) rec["contributor"] = true;
+  if (obj.truthy("up")) rec["up"] = *obj.get("up");
+  rec["transcript"] = or_null("transcript");
+  rec["at"] = at;
+  rec["by"] = std::string(by);
+  rec["why"] = std::string(why);
+  if (obj.truthy("via")) rec["via"] = *obj.get("via");
+  for (const char* key : {"tasksDone", "tasksUnfinished"}) {
+    const json::Value* v = member(extra, key);
+    if (v && v->is_array() && !v->empty()) rec[key] = *v;
+  }
+  std::erase_if(closed, [&](const json::Value& r) { return member_str(r, "sessionId") == sid; });
+  closed.push_back(std::move(rec));
+  // Only the front is looked at: an old record behind a newer one waits its turn.
+  while (!closed.empty()) {
+    const std::int64_t age = at - trunc_i64(number_or_zero(member(closed.front(), "at")));
+    if (age <= CLOSED_MAX_AGE_MS && closed.size() <= CLOSED_MAX) break;
+    closed.erase(closed.begin());
+  }
+  if (closed_writer) closed_writer->post(json::Value(closed));
+}
+
+void Live::drop_session(std::string_view key, const std::optional<CloseNote>& note) {
+  auto pos = index(key);
+  if (!pos) return;
+  const Obj copy = sessions[*pos];
+  const std::int64_t now = clock_ms();
+  if (note && copy.state() != "closed") remember(copy, note->by, note->why, now, note->extra);
+  const std::string sid = copy.sid();
+  if (!sid.empty()) {
+    dropped[sid] = static_cast<std::uint64_t>(now);
+    partial_views.erase(sid);
+    active_views.erase(sid);
+  }
+  const std::string k = copy.key();
+  std::erase_if(sessions, [&](const Obj& o) { return o.key() == k; });
+  emit("gone", json::Value{{"key", k}});
+}
+
+void Live::partial(std::string_view key, std::string_view text, bool done) {
+  auto pos = index(key);
+  if (!pos) return;
+  const Obj& obj = sessions[*pos];
+  const std::string sid = obj.sid();
+  const std::int64_t now = clock_ms();
+  if (text.empty() && done) {
+    partial_views.erase(sid);
+  } else {
+    json::Value view = json::Value::object();
+    view["text"] = std::string(text);
+    view["done"] = done;
+    view["at"] = now;
+    partial_views[sid] = std::move(view);
+  }
+  json::Value data = json::Value::object();
+  data["key"] = obj.key();
+  data["sessionId"] = sid;
+  data["text"] = std::string(text);
+  data["done"] = done;
+  data["at"] = now;
+  json::Value event = json::Value::object();
+  event["seq"] = seq;
+  event["at"] = now;
+  event["type"] = "writing";
+  event["data"] = std::move(data);
+  broadcast(event);
+}
+
+void Live::active(std::string_view key, const std::optional<json::Value>& activity) {
+  auto pos = index(key);
+  if (!pos) return;
+  const Obj& obj = sessions[*pos];
+  const std::string sid = obj.sid();
+  if (activity)
+    active_views[sid] = *activity;
+  else
+    active_views.erase(sid);
+  json::Value data = json::Value::object();
+  data["key"] = obj.key();
+  data["sessionId"] = sid;
+  data["active"] = activity ? *activity : json::Value(nullptr);
+  json::Value event = json::Value::object();
+  event["seq"] = seq;
+  event["at"] = clock_ms();
+  event["type"] = "active";
+  event["data"] = std::move(data);
+  broadcast(event);
 }
 
 std::optional<json::Value> Live::closed_info(std::string_view session_id) const {

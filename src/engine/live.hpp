@@ -8,13 +8,17 @@
 #include "base/json.hpp"
 #include "frame/ws.hpp"
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,6 +58,46 @@ inline constexpr std::size_t RING = 500;
 // a failure is reported on standard error only.
 void write_json(const std::string& path, const json::Value& value);
 
+// Writes the newest value of one JSON file on a thread of its own, so that the engine posts
+// a snapshot under its lock and never waits for the disk. A snapshot that is not written
+// yet is replaced by a later one.
+class Writer {
+ public:
+  explicit Writer(std::string path);
+  // Writes what is still pending, then ends the thread.
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void post(json::Value value);
+  // Returns once every snapshot posted before the call is written (or its write failed).
+  void flush();
+  const std::string& path() const { return path_; }
+
+ private:
+  void loop();
+
+  const std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<json::Value> pending_;
+  std::uint64_t posted_ = 0;   // snapshots posted so far
+  std::uint64_t written_ = 0;  // the number of the last one handled
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Who closed a session and why, for its closed record.
+struct CloseNote {
+  std::string by;
+  std::string why;
+  json::Value extra = json::Value::object();
+};
+
+// Closed records are kept at most this long and this many.
+inline constexpr std::int64_t CLOSED_MAX_AGE_MS = 1209600000;
+inline constexpr std::size_t CLOSED_MAX = 300;
+
 class Live {
  public:
   // An empty registry; the closed list is read from "closed.json" beside `live_path`.
@@ -72,6 +116,9 @@ class Live {
   std::uint64_t seq = 0;                             // number of the last numbered event
   std::function<void(const std::string& repo_id)> on_turn_end;
   std::function<void(const json::Value& live)> on_idle;
+  // The writers of live.json and closed.json (absent without live_path).
+  std::shared_ptr<Writer> live_writer;
+  std::shared_ptr<Writer> closed_writer;
 
   // Position (stored order) of the session with this key, else of the one with this
   // session id. Positions hold only during one hold of the engine lock.
@@ -97,7 +144,33 @@ class Live {
   // sender is added in the same lock hold, so every later event reaches it exactly once.
   std::vector<ws::Text> subscribe(double since, ws::OutboxPtr sender);
 
+  // Posts the snapshot of live.json to its writer.
   void save() const;
+  // Waits until live.json and closed.json hold every snapshot posted so far. Call it
+  // without the engine lock (take the writers out under the lock first).
+  void flush() const;
+
+  // Restores the sessions of live.json: each row that is not closed and that `keep`
+  // accepts comes back with a null permission and "awaiting_permission" as "running"; a
+  // later row replaces an earlier one with the same key. Gives the number kept; an
+  // unreadable file changes nothing, an unparsable one counts as empty.
+  std::size_t restore(const std::function<bool(const Obj&)>& keep);
+  // The same with the file's text already read (nothing when it could not be read).
+  std::size_t restore_text(const std::optional<std::string>& text, const std::function<bool(const Obj&)>& keep);
+
+  // Appends the closed record of a session (replacing its earlier one), keeps the list
+  // within 14 days and 300 records, and rewrites closed.json.
+  void remember(const Obj& obj, std::string_view by, std::string_view why, std::int64_t at,
+                const json::Value& extra);
+  // Removes the session from the list, remembering it as closed when a note is given and
+  // it was not closed already; forgets its streaming caches and emits "gone".
+  void drop_session(std::string_view key, const std::optional<CloseNote>& note);
+
+  // Streaming text of a session ("writing") and its current activity ("active"): sent to
+  // every client at once with the current seq, cached per session id, never numbered,
+  // kept in the ring or saved.
+  void partial(std::string_view key, std::string_view text, bool done);
+  void active(std::string_view key, const std::optional<json::Value>& activity);
 
   std::optional<json::Value> closed_info(std::string_view session_id) const;
   std::vector<json::Value> closed_list(const std::optional<std::string>& repo_id) const;
