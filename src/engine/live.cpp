@@ -79,12 +79,23 @@ void Obj::set(std::string_view key, std::optional<json::Value> value) {
   pairs.emplace_back(std::string(key), std::move(value));
 }
 
-json::Value Obj::view() const {
+namespace {
+
+// Keys are unique in an Obj, so members are appended without the map's own search.
+json::Value view_of(const Fields& pairs, const std::string_view* left_out) {
   json::Value out = json::Value::object();
+  auto& members = out.get_ref<json::Value::object_t&>();
+  members.reserve(pairs.size());
   for (const auto& [k, v] : pairs)
-    if (v) out[k] = *v;
+    if (v && !(left_out && k == *left_out)) members.emplace_back(k, *v);
   return out;
 }
+
+}  // namespace
+
+json::Value Obj::view() const { return view_of(pairs, nullptr); }
+
+json::Value Obj::view_without(std::string_view key) const { return view_of(pairs, &key); }
 
 void write_json(const std::string& path, const json::Value& value) {
   const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
@@ -298,11 +309,8 @@ std::vector<ws::Text> Live::subscribe(double since, ws::OutboxPtr sender) {
 void Live::save() const {
   if (!live_path || !live_writer) return;
   json::Value all = json::Value::array();
-  for (std::size_t p : list()) {
-    json::Value view = sessions[p].view();
-    view.erase("permission");
-    all.push_back(std::move(view));
-  }
+  all.get_ref<json::Value::array_t&>().reserve(sessions.size());
+  for (std::size_t p : list()) all.push_back(sessions[p].view_without("permission"));
   live_writer->post(std::move(all));
 }
 

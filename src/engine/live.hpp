@@ -44,6 +44,8 @@ struct Obj {
   void set(std::string_view key, std::optional<json::Value> value);
   // The JSON object of the pairs that have a value, in list order.
   json::Value view() const;
+  // The same without one key (live.json never holds "permission").
+  json::Value view_without(std::string_view key) const;
 };
 
 // One numbered event of the ring with its wire text, made once and shared by every client.
