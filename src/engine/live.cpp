@@ -1,6 +1,7 @@
 #include "engine/live.hpp"
 
 #include "base/oserror.hpp"
+#include "base/utf8.hpp"
 #include "frame/util.hpp"
 
 #include <fcntl.h>
@@ -136,6 +137,7 @@ Writer::~Writer() {
 void Writer::post(json::Value value) {
   {
     std::lock_guard lk(mu_);
+    if (closed_) return;
     pending_ = std::move(value);
     ++posted_;
   }
@@ -144,6 +146,13 @@ void Writer::post(json::Value value) {
 
 void Writer::flush() {
   std::unique_lock lk(mu_);
+  const std::uint64_t target = posted_;
+  cv_.wait(lk, [&] { return written_ >= target; });
+}
+
+void Writer::close() {
+  std::unique_lock lk(mu_);
+  closed_ = true;
   const std::uint64_t target = posted_;
   cv_.wait(lk, [&] { return written_ >= target; });
 }
@@ -333,7 +342,7 @@ std::size_t Live::restore(const std::function<bool(const Obj&)>& keep) {
 }
 
 std::size_t Live::restore_text(const std::optional<std::string>& text, const std::function<bool(const Obj&)>& keep) {
-  if (!live_path || !text) return 0;
+  if (!live_path || !text || !utf8::valid(*text)) return 0;
   auto parsed = json::parse(*text);
   json::Value rows = parsed && parsed->is_array() ? std::move(*parsed) : json::Value::array();
   std::size_t kept = 0;

@@ -74,6 +74,9 @@ class Writer {
   void post(json::Value value);
   // Returns once every snapshot posted before the call is written (or its write failed).
   void flush();
+  // Flushes and takes no further snapshot, so that no write is under way when the process
+  // exits.
+  void close();
   const std::string& path() const { return path_; }
 
  private:
@@ -86,6 +89,7 @@ class Writer {
   std::uint64_t posted_ = 0;   // snapshots posted so far
   std::uint64_t written_ = 0;  // the number of the last one handled
   bool stop_ = false;
+  bool closed_ = false;
   std::thread thread_;
 };
 
@@ -154,8 +158,8 @@ class Live {
 
   // Restores the sessions of live.json: each row that is not closed and that `keep`
   // accepts comes back with a null permission and "awaiting_permission" as "running"; a
-  // later row replaces an earlier one with the same key. Gives the number kept; an
-  // unreadable file changes nothing, an unparsable one counts as empty.
+  // later row replaces an earlier one with the same key. Gives the number kept; a file that
+  // cannot be read as text changes nothing, an unparsable one counts as empty.
   std::size_t restore(const std::function<bool(const Obj&)>& keep);
   // The same with the file's text already read (nothing when it could not be read).
   std::size_t restore_text(const std::optional<std::string>& text, const std::function<bool(const Obj&)>& keep);

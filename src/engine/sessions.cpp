@@ -472,8 +472,8 @@ void flush() {
     live_file = (*lock)->live.live_writer;
     closed_file = (*lock)->live.closed_writer;
   }
-  if (live_file) live_file->flush();
-  if (closed_file) closed_file->flush();
+  if (live_file) live_file->close();
+  if (closed_file) closed_file->close();
 }
 
 double idle_limit(const std::optional<std::string>& text) {

@@ -111,7 +111,8 @@ void stop_orphans(const std::vector<std::pair<std::int32_t, std::string>>& own,
 // outside it.
 void kill_orphaned_children();
 
-// Writes the pending live.json and closed.json snapshots; called before the process exits.
+// Writes the pending live.json and closed.json snapshots and takes no later one, so no
+// write is under way at the exit; called right before the process exits.
 void flush();
 
 // The idle limit in minutes from TEV_VONO_IDLE_MINUTES text: 15 when unset, empty, not a

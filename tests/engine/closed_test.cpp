@@ -157,6 +157,7 @@ TEST(Restore, MissingOrBrokenFile) {
   };
   const Case cases[] = {
       {"missing", std::nullopt, std::nullopt},
+      {"not text", std::string("[{\"key\":\"\xff\"}]"), std::string("[{\"key\":\"\xff\"}]")},
       {"not JSON", "{broken", "[]"},
       {"not an array", R"({"key":"a"})", "[]"},
       {"empty", "", "[]"},
@@ -215,6 +216,15 @@ TEST(Writer, TheNewestSnapshotWinsAndFlushWaitsForIt) {
   }
   // Destroying the writer writes what was still pending.
   EXPECT_EQ(saved(dir / "f.json"), R"({"n":"last"})");
+  {
+    live::Writer w(dir / "g.json");
+    w.post(Value{{"n", 1}});
+    w.close();
+    EXPECT_EQ(saved(dir / "g.json"), R"({"n":1})");
+    // After the close before the exit nothing more is written.
+    w.post(Value{{"n", 2}});
+  }
+  EXPECT_EQ(saved(dir / "g.json"), R"({"n":1})");
 }
 
 }  // namespace
