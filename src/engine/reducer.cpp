@@ -1,7 +1,7 @@
 #include "engine/reducer.hpp"
 
 #include "base/utf8.hpp"
-#include "proposals/proposals.hpp"
+#include "transcripts/transcripts.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -25,7 +25,7 @@ bool text_is(const json::Value* v, std::string_view want) {
 std::string s_of(const json::Value* value) {
   if (!value || value->is_null()) return {};
   if (value->is_string()) return value->get<std::string>();
-  return proposals::js_string(*value);
+  return transcripts::js_string(*value);
 }
 
 json::Value turn_summary(const json::Value& line) {

@@ -73,7 +73,8 @@ class Reducer {
   std::optional<Update> feed(const json::Value& line, std::int64_t now_ms);
 };
 
-// An optional JSON value as text: absent or null "", a string itself, else String().
+// An optional JSON value as text: absent or null "", a string itself, else its text by
+// transcripts::js_string.
 std::string s_of(const json::Value* value);
 
 // The summary of a result line: {"subtype","usd","ctxMax","model"}.

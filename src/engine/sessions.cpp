@@ -7,7 +7,7 @@
 #include "kinds/vono.hpp"
 #include "ledger/ledger_write.hpp"
 #include "metrics/quota.hpp"
-#include "proposals/proposals.hpp"
+#include "transcripts/transcripts.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -43,17 +43,6 @@ std::int32_t pid_of(const live::Obj& obj) {
   if (d >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
   if (d <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(d);
-}
-
-bool js_truthy(const json::Value* v) {
-  if (!v || v->is_null()) return false;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number()) {
-    const double d = v->get<double>();
-    return d > 0 || d < 0;
-  }
-  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
-  return true;
 }
 
 std::string member_str(const json::Value& v, std::string_view key) {
@@ -240,9 +229,9 @@ void Engine::pump_at(std::size_t index) {
     }
     if (u.result && u.result->is_object()) {
       auto error = u.result->find("error");
-      if (error != u.result->end() && js_truthy(&*error)) {
+      if (error != u.result->end() && transcripts::truthy(&*error)) {
         const live::Obj* now = live.get(sid);
-        broken.emplace_back(now ? *now : obj, proposals::js_string(*error));
+        broken.emplace_back(now ? *now : obj, transcripts::js_string(*error));
       }
     }
   }

@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "frame/util.hpp"
 #include "terminals/run_group.hpp"
+#include "transcripts/transcripts.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -241,6 +242,7 @@ std::vector<reducer::Update> Run::pump() {
   std::vector<reducer::Update> updates;
   for (const std::string& line : read_lines()) {
     auto value = json::parse(line);
+    if (!value) value = json::parse(transcripts::fix_lone_surrogates(line));
     if (!value) continue;
     auto update = agent.feed(*value, clock_ms());
     flush_agent();

@@ -101,6 +101,21 @@ TEST(Runner, ReadsCompleteLinesOnly) {
   EXPECT_EQ(run.read_lines(), (std::vector<std::string>{"{\"e\":\"\xEF\xBF\xBD\"}"}));
 }
 
+TEST(Runner, PumpFeedsParsedLinesAndRepairsLoneSurrogates) {
+  TempDir dir;
+  auto run = runner(dir);
+  testsupport::write_file(
+      run.paths.out,
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a\ud800b"}}})"
+      "\nnot json\n"
+      R"({"type":"stream_event","event":{"type":"content_block_stop"}})"
+      "\n");
+  auto updates = run.pump();
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].text->text, "a\xEF\xBF\xBD" "b");
+  EXPECT_TRUE(updates[1].text->final);
+}
+
 TEST(Runner, ALongStretchIsReadInBoundedChunks) {
   TempDir dir;
   auto run = runner(dir);
