@@ -2,6 +2,7 @@
 
 #include "base/oserror.hpp"
 #include "base/utf8.hpp"
+#include "engine/streams.hpp"
 #include "frame/util.hpp"
 
 #include <fcntl.h>
@@ -12,10 +13,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 
 namespace live {
 
@@ -185,11 +184,9 @@ Live::Live(std::optional<std::string> path) : live_path(std::move(path)) {
   if (folder.empty()) return;
   closed_path = (folder / "closed.json").string();
   closed_writer = std::make_shared<Writer>(*closed_path);
-  std::ifstream in(*closed_path, std::ios::binary);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = json::parse(text.str());
+  auto text = streams::read_bytes(*closed_path);
+  if (!text) return;
+  auto parsed = json::parse(*text);
   if (!parsed || !parsed->is_array()) return;
   // Each session id once, at the place of its last record.
   for (auto& rec : *parsed) {
@@ -329,16 +326,7 @@ void Live::flush() const {
 }
 
 std::size_t Live::restore(const std::function<bool(const Obj&)>& keep) {
-  std::optional<std::string> text;
-  if (live_path) {
-    std::ifstream in(*live_path, std::ios::binary);
-    if (in) {
-      std::stringstream buf;
-      buf << in.rdbuf();
-      if (!in.bad()) text = buf.str();
-    }
-  }
-  return restore_text(text, keep);
+  return restore_text(live_path ? streams::read_bytes(*live_path) : std::nullopt, keep);
 }
 
 std::size_t Live::restore_text(const std::optional<std::string>& text, const std::function<bool(const Obj&)>& keep) {

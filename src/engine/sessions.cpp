@@ -19,10 +19,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fmt/format.h>
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -49,15 +47,6 @@ std::string member_str(const json::Value& v, std::string_view key) {
   if (!v.is_object()) return {};
   auto it = v.find(std::string(key));
   return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::string> read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
 }
 
 // The last line of the error output: at most its last 600 bytes, trimmed, the part after
@@ -109,13 +98,15 @@ void tick_thread() {
       std::optional<std::string> ps;
       if (need_ps) ps = streams::ps_tree();
       std::vector<std::pair<live::Obj, std::string>> broken;
+      std::vector<std::string> children;
       {
         auto e = engine();
         e->tick(ps);
         broken.swap(e->broken);
+        children.swap(e->orphaned_children);
         need_ps = e->needs_ps_next();
       }
-      kill_orphaned_children();
+      for (const auto& file : children) streams::kill_children(file, std::nullopt);
       for (const auto& [obj, why] : broken) broken_turn(obj, why);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "tev-server: engine tick failed: %s\n", e.what());
@@ -373,7 +364,7 @@ Engine make_engine(const std::string& state_dir, const std::string& hooks_path) 
 
 Survey survey(const std::string& state_dir, const std::string& hooks_path) {
   Survey s;
-  s.live_text = read_all(state_dir + "/live.json");
+  s.live_text = streams::read_bytes(state_dir + "/live.json");
   if (s.live_text) {
     auto parsed = json::parse(*s.live_text);
     if (parsed && parsed->is_array()) {
@@ -389,7 +380,7 @@ Survey survey(const std::string& state_dir, const std::string& hooks_path) {
         s.ours.emplace(*probe, ours);
         if (!ours) continue;
         // A missing output file reads as empty.
-        const std::string bytes = read_all(streams::stream_paths(state_dir, sid).out).value_or("");
+        const std::string bytes = streams::read_bytes(streams::stream_paths(state_dir, sid).out).value_or("");
         s.offsets[sid] = is_vono ? vono::turn_offset(bytes) : reducer::last_turn_offset(bytes);
       }
     }

@@ -40,7 +40,9 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
   return n;
 }
 
-std::optional<std::string> read_all(const std::string& path) {
+}  // namespace
+
+std::optional<std::string> read_bytes(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
@@ -58,6 +60,8 @@ std::optional<std::string> read_all(const std::string& path) {
   ::close(fd);
   return out;
 }
+
+namespace {
 
 // The lines of a text split at "\n", a trailing "\r" removed from each.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -323,7 +327,7 @@ std::size_t kill_children(const std::string& children_path, const std::optional<
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && path.ends_with(".children"))
     path = path.substr(0, path.size() - 9) + ".con";
-  auto text = read_all(path);
+  auto text = read_bytes(path);
   if (!text) return 0;
   auto list = json::parse(*text);
   if (!list || !list->is_array()) return 0;

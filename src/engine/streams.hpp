@@ -34,6 +34,8 @@ Paths stream_paths(const std::string& state_dir, std::string_view id);
 std::string child_file(const std::string& out_path);
 // The stream ids that have a .fifo, .out or .err file in <state>/stream, in listing order.
 std::vector<std::string> stream_files(const std::string& state_dir);
+// The bytes of a file as they are (read close-on-exec); nothing when it cannot be read.
+std::optional<std::string> read_bytes(const std::string& path);
 // Removes the three files; errors are ignored and the .children file stays.
 void cleanup(const Paths& paths);
 // Starts `sh script` in its own session with null standard streams; a waiter thread reaps
