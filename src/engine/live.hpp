@@ -138,7 +138,7 @@ class Live {
   bool set_at(std::size_t position, const Fields& fields);
   void mark(std::string_view key, const Fields& fields);
 
-  // Numbers, keeps, pushes and follows up one event; rewrites live.json.
+  // Numbers, keeps, pushes and follows up one event; posts a live.json snapshot.
   void emit(std::string_view type, json::Value data);
   void notice(std::string_view type);
   // Sends the event's compact text to every client; clients that are gone are removed.
