@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -224,6 +225,29 @@ std::expected<Result, int> run(const std::vector<std::string>& argv, const RunOp
 
 bool kill_pid(pid_t pid, int sig) { return pid > 0 && ::kill(pid, sig) == 0; }
 bool kill_group(pid_t pgid, int sig) { return pgid > 0 && ::kill(-pgid, sig) == 0; }
-bool alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+bool zombie(pid_t pid) {
+  if (pid <= 0) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n;
+  do n = ::read(fd, buf, sizeof buf - 1);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  // "pid (comm) S ...": the command may hold ")" itself, so the state follows the last one.
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  auto close = text.rfind(')');
+  return close != std::string_view::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool alive(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  // A zombie still answers signal 0, but its program has ended.
+  return !zombie(pid);
+}
 
 }  // namespace proc

@@ -76,8 +76,11 @@ std::expected<Result, int> run(const std::vector<std::string>& argv, const RunOp
 // Signals checked for pid > 0: never signal 0 or -1 by mistake.
 bool kill_pid(pid_t pid, int sig);
 bool kill_group(pid_t pgid, int sig);
-// Whether a process with that pid exists (kill 0 succeeds or is refused for permission).
+// Whether a process with that pid runs: kill 0 succeeds or is refused for permission, and
+// it is not a zombie (an ended child that its parent has not reaped yet).
 bool alive(pid_t pid);
+// Whether /proc shows the process as a zombie (state Z).
+bool zombie(pid_t pid);
 
 // Full path of a program on the given PATH text that is an executable regular file.
 std::optional<std::string> which(const std::string& name, const std::optional<std::string>& path_var);

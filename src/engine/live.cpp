@@ -1,6 +1,8 @@
 #include "engine/live.hpp"
 
 #include "base/oserror.hpp"
+#include "base/utf8.hpp"
+#include "engine/streams.hpp"
 #include "frame/util.hpp"
 
 #include <fcntl.h>
@@ -11,10 +13,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 
 namespace live {
 
@@ -79,12 +79,23 @@ void Obj::set(std::string_view key, std::optional<json::Value> value) {
   pairs.emplace_back(std::string(key), std::move(value));
 }
 
-json::Value Obj::view() const {
+namespace {
+
+// Keys are unique in an Obj, so members are appended without the map's own search.
+json::Value view_of(const Fields& pairs, const std::string_view* left_out) {
   json::Value out = json::Value::object();
+  auto& members = out.get_ref<json::Value::object_t&>();
+  members.reserve(pairs.size());
   for (const auto& [k, v] : pairs)
-    if (v) out[k] = *v;
+    if (v && !(left_out && k == *left_out)) members.emplace_back(k, *v);
   return out;
 }
+
+}  // namespace
+
+json::Value Obj::view() const { return view_of(pairs, nullptr); }
+
+json::Value Obj::view_without(std::string_view key) const { return view_of(pairs, &key); }
 
 void write_json(const std::string& path, const json::Value& value) {
   const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
@@ -109,16 +120,73 @@ void write_json(const std::string& path, const json::Value& value) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
 }
 
+Writer::Writer(std::string path) : path_(std::move(path)) {
+  thread_ = std::thread([this] { loop(); });
+}
+
+Writer::~Writer() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void Writer::post(json::Value value) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    pending_ = std::move(value);
+    ++posted_;
+  }
+  cv_.notify_all();
+}
+
+void Writer::flush() {
+  std::unique_lock lk(mu_);
+  const std::uint64_t target = posted_;
+  cv_.wait(lk, [&] { return written_ >= target; });
+}
+
+void Writer::close() {
+  std::unique_lock lk(mu_);
+  closed_ = true;
+  const std::uint64_t target = posted_;
+  cv_.wait(lk, [&] { return written_ >= target; });
+}
+
+void Writer::loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return pending_ || stop_; });
+    if (!pending_) return;
+    json::Value value = std::move(*pending_);
+    pending_.reset();
+    const std::uint64_t number = posted_;
+    lk.unlock();
+    try {
+      write_json(path_, value);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tev-server: cannot write %s: %s\n", path_.c_str(), e.what());
+    } catch (...) {
+    }
+    lk.lock();
+    written_ = number;
+    cv_.notify_all();
+  }
+}
+
 Live::Live(std::optional<std::string> path) : live_path(std::move(path)) {
   if (!live_path) return;
+  live_writer = std::make_shared<Writer>(*live_path);
   std::filesystem::path folder = std::filesystem::path(*live_path).parent_path();
   if (folder.empty()) return;
   closed_path = (folder / "closed.json").string();
-  std::ifstream in(*closed_path, std::ios::binary);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = json::parse(text.str());
+  closed_writer = std::make_shared<Writer>(*closed_path);
+  auto text = streams::read_bytes(*closed_path);
+  if (!text) return;
+  auto parsed = json::parse(*text);
   if (!parsed || !parsed->is_array()) return;
   // Each session id once, at the place of its last record.
   for (auto& rec : *parsed) {
@@ -245,14 +313,146 @@ std::vector<ws::Text> Live::subscribe(double since, ws::OutboxPtr sender) {
 }
 
 void Live::save() const {
-  if (!live_path) return;
+  if (!live_path || !live_writer) return;
   json::Value all = json::Value::array();
-  for (std::size_t p : list()) {
-    Obj copy = sessions[p];
-    copy.set("permission", std::nullopt);
-    all.push_back(copy.view());
+  all.get_ref<json::Value::array_t&>().reserve(sessions.size());
+  for (std::size_t p : list()) all.push_back(sessions[p].view_without("permission"));
+  live_writer->post(std::move(all));
+}
+
+void Live::flush() const {
+  if (live_writer) live_writer->flush();
+  if (closed_writer) closed_writer->flush();
+}
+
+std::size_t Live::restore(const std::function<bool(const Obj&)>& keep) {
+  return restore_text(live_path ? streams::read_bytes(*live_path) : std::nullopt, keep);
+}
+
+std::size_t Live::restore_text(const std::optional<std::string>& text, const std::function<bool(const Obj&)>& keep) {
+  if (!live_path || !text || !utf8::valid(*text)) return 0;
+  auto parsed = json::parse(*text);
+  json::Value rows = parsed && parsed->is_array() ? std::move(*parsed) : json::Value::array();
+  std::size_t kept = 0;
+  for (auto& row : rows) {
+    Obj obj;
+    if (row.is_object())
+      for (auto& [k, v] : row.items()) obj.pairs.emplace_back(k, std::move(v));
+    if (obj.state() == "closed") continue;
+    if (!keep(obj)) continue;
+    if (!obj.get("model")) obj.set("model", json::Value(""));
+    // A permission request of the previous run cannot be answered any more.
+    obj.set("permission", json::Value(nullptr));
+    if (obj.state() == "awaiting_permission") obj.set("state", json::Value("running"));
+    const std::string key = obj.key();
+    std::erase_if(sessions, [&](const Obj& o) { return o.key() == key; });
+    sessions.push_back(std::move(obj));
+    ++kept;
   }
-  write_json(*live_path, all);
+  save();
+  return kept;
+}
+
+void Live::remember(const Obj& obj, std::string_view by, std::string_view why, std::int64_t at,
+                    const json::Value& extra) {
+  const std::string sid = obj.sid();
+  if (sid.empty() || obj.str("repoId") == "__version-trial") return;
+  auto or_null = [&](std::string_view key) {
+    const json::Value* v = obj.get(key);
+    return v ? *v : json::Value(nullptr);
+  };
+  json::Value rec = json::Value::object();
+  rec["sessionId"] = sid;
+  for (const char* key : {"repoId", "dir", "mode", "model"}) rec[key] = or_null(key);
+  if (obj.truthy("effort")) rec["effort"] = *obj.get("effort");
+  if (obj.truthy("kind")) rec["kind"] = *obj.get("kind");
+  if (obj.truthy("contributor")) rec["contributor"] = true;
+  if (obj.truthy("up")) rec["up"] = *obj.get("up");
+  rec["transcript"] = or_null("transcript");
+  rec["at"] = at;
+  rec["by"] = std::string(by);
+  rec["why"] = std::string(why);
+  if (obj.truthy("via")) rec["via"] = *obj.get("via");
+  for (const char* key : {"tasksDone", "tasksUnfinished"}) {
+    const json::Value* v = member(extra, key);
+    if (v && v->is_array() && !v->empty()) rec[key] = *v;
+  }
+  std::erase_if(closed, [&](const json::Value& r) { return member_str(r, "sessionId") == sid; });
+  closed.push_back(std::move(rec));
+  // Only the front is looked at: an old record behind a newer one waits its turn.
+  while (!closed.empty()) {
+    const std::int64_t age = at - trunc_i64(number_or_zero(member(closed.front(), "at")));
+    if (age <= CLOSED_MAX_AGE_MS && closed.size() <= CLOSED_MAX) break;
+    closed.erase(closed.begin());
+  }
+  if (closed_writer) closed_writer->post(json::Value(closed));
+}
+
+void Live::drop_session(std::string_view key, const std::optional<CloseNote>& note) {
+  auto pos = index(key);
+  if (!pos) return;
+  const Obj copy = sessions[*pos];
+  const std::int64_t now = clock_ms();
+  if (note && copy.state() != "closed") remember(copy, note->by, note->why, now, note->extra);
+  const std::string sid = copy.sid();
+  if (!sid.empty()) {
+    dropped[sid] = static_cast<std::uint64_t>(now);
+    partial_views.erase(sid);
+    active_views.erase(sid);
+  }
+  const std::string k = copy.key();
+  std::erase_if(sessions, [&](const Obj& o) { return o.key() == k; });
+  emit("gone", json::Value{{"key", k}});
+}
+
+void Live::partial(std::string_view key, std::string_view text, bool done) {
+  auto pos = index(key);
+  if (!pos) return;
+  const Obj& obj = sessions[*pos];
+  const std::string sid = obj.sid();
+  const std::int64_t now = clock_ms();
+  if (text.empty() && done) {
+    partial_views.erase(sid);
+  } else {
+    json::Value view = json::Value::object();
+    view["text"] = std::string(text);
+    view["done"] = done;
+    view["at"] = now;
+    partial_views[sid] = std::move(view);
+  }
+  json::Value data = json::Value::object();
+  data["key"] = obj.key();
+  data["sessionId"] = sid;
+  data["text"] = std::string(text);
+  data["done"] = done;
+  data["at"] = now;
+  json::Value event = json::Value::object();
+  event["seq"] = seq;
+  event["at"] = now;
+  event["type"] = "writing";
+  event["data"] = std::move(data);
+  broadcast(event);
+}
+
+void Live::active(std::string_view key, const std::optional<json::Value>& activity) {
+  auto pos = index(key);
+  if (!pos) return;
+  const Obj& obj = sessions[*pos];
+  const std::string sid = obj.sid();
+  if (activity)
+    active_views[sid] = *activity;
+  else
+    active_views.erase(sid);
+  json::Value data = json::Value::object();
+  data["key"] = obj.key();
+  data["sessionId"] = sid;
+  data["active"] = activity ? *activity : json::Value(nullptr);
+  json::Value event = json::Value::object();
+  event["seq"] = seq;
+  event["at"] = clock_ms();
+  event["type"] = "active";
+  event["data"] = std::move(data);
+  broadcast(event);
 }
 
 std::optional<json::Value> Live::closed_info(std::string_view session_id) const {

@@ -8,13 +8,17 @@
 #include "base/json.hpp"
 #include "frame/ws.hpp"
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,6 +44,8 @@ struct Obj {
   void set(std::string_view key, std::optional<json::Value> value);
   // The JSON object of the pairs that have a value, in list order.
   json::Value view() const;
+  // The same without one key (live.json never holds "permission").
+  json::Value view_without(std::string_view key) const;
 };
 
 // One numbered event of the ring with its wire text, made once and shared by every client.
@@ -53,6 +59,50 @@ inline constexpr std::size_t RING = 500;
 // Writes the value pretty-printed (one-space indent) through a temporary file and a rename;
 // a failure is reported on standard error only.
 void write_json(const std::string& path, const json::Value& value);
+
+// Writes the newest value of one JSON file on a thread of its own, so that the engine posts
+// a snapshot under its lock and never waits for the disk. A snapshot that is not written
+// yet is replaced by a later one.
+class Writer {
+ public:
+  explicit Writer(std::string path);
+  // Writes what is still pending, then ends the thread.
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void post(json::Value value);
+  // Returns once every snapshot posted before the call is written (or its write failed).
+  void flush();
+  // Flushes and takes no further snapshot, so that no write is under way when the process
+  // exits.
+  void close();
+  const std::string& path() const { return path_; }
+
+ private:
+  void loop();
+
+  const std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<json::Value> pending_;
+  std::uint64_t posted_ = 0;   // snapshots posted so far
+  std::uint64_t written_ = 0;  // the number of the last one handled
+  bool stop_ = false;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+// Who closed a session and why, for its closed record.
+struct CloseNote {
+  std::string by;
+  std::string why;
+  json::Value extra = json::Value::object();
+};
+
+// Closed records are kept at most this long and this many.
+inline constexpr std::int64_t CLOSED_MAX_AGE_MS = 1209600000;
+inline constexpr std::size_t CLOSED_MAX = 300;
 
 class Live {
  public:
@@ -72,6 +122,9 @@ class Live {
   std::uint64_t seq = 0;                             // number of the last numbered event
   std::function<void(const std::string& repo_id)> on_turn_end;
   std::function<void(const json::Value& live)> on_idle;
+  // The writers of live.json and closed.json (absent without live_path).
+  std::shared_ptr<Writer> live_writer;
+  std::shared_ptr<Writer> closed_writer;
 
   // Position (stored order) of the session with this key, else of the one with this
   // session id. Positions hold only during one hold of the engine lock.
@@ -85,7 +138,7 @@ class Live {
   bool set_at(std::size_t position, const Fields& fields);
   void mark(std::string_view key, const Fields& fields);
 
-  // Numbers, keeps, pushes and follows up one event; rewrites live.json.
+  // Numbers, keeps, pushes and follows up one event; posts a live.json snapshot.
   void emit(std::string_view type, json::Value data);
   void notice(std::string_view type);
   // Sends the event's compact text to every client; clients that are gone are removed.
@@ -97,7 +150,33 @@ class Live {
   // sender is added in the same lock hold, so every later event reaches it exactly once.
   std::vector<ws::Text> subscribe(double since, ws::OutboxPtr sender);
 
+  // Posts the snapshot of live.json to its writer.
   void save() const;
+  // Waits until live.json and closed.json hold every snapshot posted so far. Call it
+  // without the engine lock (take the writers out under the lock first).
+  void flush() const;
+
+  // Restores the sessions of live.json: each row that is not closed and that `keep`
+  // accepts comes back with a null permission and "awaiting_permission" as "running"; a
+  // later row replaces an earlier one with the same key. Gives the number kept; a file that
+  // cannot be read as text changes nothing, an unparsable one counts as empty.
+  std::size_t restore(const std::function<bool(const Obj&)>& keep);
+  // The same with the file's text already read (nothing when it could not be read).
+  std::size_t restore_text(const std::optional<std::string>& text, const std::function<bool(const Obj&)>& keep);
+
+  // Appends the closed record of a session (replacing its earlier one), keeps the list
+  // within 14 days and 300 records, and rewrites closed.json.
+  void remember(const Obj& obj, std::string_view by, std::string_view why, std::int64_t at,
+                const json::Value& extra);
+  // Removes the session from the list, remembering it as closed when a note is given and
+  // it was not closed already; forgets its streaming caches and emits "gone".
+  void drop_session(std::string_view key, const std::optional<CloseNote>& note);
+
+  // Streaming text of a session ("writing") and its current activity ("active"): sent to
+  // every client at once with the current seq, cached per session id, never numbered,
+  // kept in the ring or saved.
+  void partial(std::string_view key, std::string_view text, bool done);
+  void active(std::string_view key, const std::optional<json::Value>& activity);
 
   std::optional<json::Value> closed_info(std::string_view session_id) const;
   std::vector<json::Value> closed_list(const std::optional<std::string>& repo_id) const;

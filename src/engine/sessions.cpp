@@ -1,13 +1,32 @@
 #include "engine/sessions.hpp"
 
+#include "base/proc.hpp"
+#include "base/utf8.hpp"
+#include "frame/app.hpp"
+#include "frame/util.hpp"
+#include "kinds/session_kind.hpp"
+#include "kinds/vono.hpp"
+#include "ledger/ledger_commit.hpp"
+#include "ledger/ledger_write.hpp"
+#include "metrics/quota.hpp"
+#include "transcripts/transcripts.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <fmt/format.h>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <thread>
 
 namespace sessions {
-
-void start(const web::CtxPtr&, const std::string&) {
-  auto engine = ENGINE.lock();
-  if (!*engine) engine->emplace();
-}
 
 json::Value body(const web::Req& req) {
   auto v = json::parse(req.body);
@@ -47,5 +66,467 @@ std::string repo_effort(const store::Meta& config, std::string_view kind) {
   std::string effort = config.str(fmt::format("effort_{}", kind));
   return effort_ok(effort) ? effort : std::string();
 }
+
+namespace {
+
+constexpr std::uint64_t CHECK_EVERY = 20;  // ticks between liveness checks (about a second)
+constexpr std::size_t ERR_TAIL_BYTES = 600;
+constexpr std::size_t ERR_TAIL_UNITS = 160;
+
+// A JSON number cut toward zero into 32 bits, saturating; anything else gives 0.
+std::int32_t pid_of(const live::Obj& obj) {
+  const json::Value* v = obj.get("pid");
+  if (!v || !v->is_number()) return 0;
+  const double d = v->get<double>();
+  if (std::isnan(d)) return 0;
+  if (d >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+  if (d <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(d);
+}
+
+std::string member_str(const json::Value& v, std::string_view key) {
+  if (!v.is_object()) return {};
+  auto it = v.find(std::string(key));
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The last line of the error output: at most its last 600 bytes, trimmed, the part after
+// the last line feed, cut to 160 UTF-16 units; "" when unreadable.
+std::string err_tail(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st;
+  std::string buf;
+  if (::fstat(fd, &st) == 0) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t from = size > ERR_TAIL_BYTES ? size - ERR_TAIL_BYTES : 0;
+    buf.resize(static_cast<std::size_t>(size - from));
+    ssize_t n;
+    do n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(from));
+    while (n < 0 && errno == EINTR);
+    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  ::close(fd);
+  const std::string text = utf8::lossy(buf);
+  std::string_view trimmed = utf8::js_trim(text);
+  if (auto nl = trimmed.rfind('\n'); nl != std::string_view::npos) trimmed.remove_prefix(nl + 1);
+  return std::string(ledger_write::js_slice(trimmed, ERR_TAIL_UNITS));
+}
+
+// The recovery needs to look at the process of a row: stream sessions that are neither in a
+// terminal nor released.
+std::optional<Survey::Probe> probe_of(const live::Obj& row) {
+  if (row.str("via") != "stream" || row.truthy("inTerminal") || row.truthy("released")) return std::nullopt;
+  return Survey::Probe{row.str("kind") == "vono", pid_of(row), row.sid()};
+}
+
+// ---- Calls into parts of the core that are not built yet ----
+
+// Schedules the repository's ledger commit after a turn end (ledger_commit::turn_ended).
+void commit_after_turn(const std::string& state_dir, const std::string& repo_id) {
+  ledger_commit::turn_ended(state_dir, repo_id);
+}
+
+// The second agent's program, copied from the session-kind store.
+std::optional<std::string> vono_program(const std::string& state_dir) {
+  return session_kind::store(state_dir)->vono;
+}
+
+// Starts scheduled settings changes of idle sessions (session_kind::apply_pending).
+void apply_pending(Engine& /*engine*/) {}
+
+void tick_thread() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool need_ps = false;
+  for (;;) {
+    try {
+      std::optional<std::string> ps;
+      if (need_ps) ps = streams::ps_tree();
+      std::vector<std::pair<live::Obj, std::string>> broken;
+      std::vector<std::string> children;
+      {
+        auto e = engine();
+        e->tick(ps);
+        broken.swap(e->broken);
+        children.swap(e->orphaned_children);
+        need_ps = e->needs_ps_next();
+      }
+      for (const auto& file : children) streams::kill_children(file, std::nullopt);
+      for (const auto& [obj, why] : broken) broken_turn(obj, why);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tev-server: engine tick failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "tev-server: engine tick failed\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void idle_thread() {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    try {
+      auto text = app::setting("TEV_VONO_IDLE_MINUTES");
+      if (!text) text = app::setting("TEV_VONO_NHA_PHUT");
+      release_idle_sessions(util::now_ms(), idle_limit(text));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tev-server: idle release failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "tev-server: idle release failed\n");
+    }
+  }
+}
+
+}  // namespace
+
+// ---- Engine ----
+
+std::optional<std::size_t> Engine::run_index(std::string_view key) const {
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    if (runs[i].sid == key) return i;
+  return std::nullopt;
+}
+
+bool Engine::has(std::string_view key) const { return run_index(key).has_value(); }
+
+void Engine::attach(const std::string& key, std::int32_t pid, streams::Paths paths, std::uint64_t offset,
+                    streams::Agent agent, bool track_children) {
+  std::erase_if(runs, [&](const streams::Run& r) { return r.sid == key; });
+  runs.emplace_back(key, pid, std::move(paths), offset, std::move(agent), track_children);
+  runs.back().flush_agent();
+  pump_at(runs.size() - 1);
+}
+
+void Engine::user(std::string_view key, std::string_view text) {
+  auto i = run_index(key);
+  if (!i) return;
+  if (auto line = runs[*i].agent.user(text, std::nullopt)) runs[*i].write(*line);
+}
+
+void Engine::pump_at(std::size_t index) {
+  const std::string sid = runs.at(index).sid;
+  std::vector<reducer::Update> updates = runs[index].pump();
+  for (auto& u : updates) {
+    auto pos = live.index(sid);
+    if (!pos) continue;
+    const live::Obj obj = live.sessions[*pos];
+    if (obj.str("via") != "stream" || obj.truthy("inTerminal")) continue;
+    const bool is_vono = obj.str("kind") == "vono";
+    std::optional<json::Value> old;
+    if (const json::Value* p = obj.get("permission"); p && !p->is_null()) old = *p;
+
+    if (u.permission.clears() && old) log_permission(sid, "timed out, the web did not answer", member_str(*old, "tool"));
+    if (u.permission.sets()) {
+      const bool same = old && old->is_object() && old->contains("id") && (*old)["id"].is_string() &&
+                        (*old)["id"].get_ref<const std::string&>() == u.permission.value.id;
+      if (!same) log_permission(sid, is_vono ? "Vono asks" : "Claude asks", u.permission.value.tool);
+    }
+    if (u.unhandled)
+      log_permission(sid,
+                     fmt::format("Claude asked the core \"{}\" over the control channel; the core can't answer that yet",
+                                 *u.unhandled),
+                     "");
+
+    const std::string key = obj.key();
+    if (u.text) live.partial(key, u.text->text, u.text->final);
+    if (u.active.sets()) live.active(key, u.active.value);
+    if (u.active.clears()) live.active(key, std::nullopt);
+
+    live::Fields fields;
+    if (is_vono && u.init && !u.init->first.empty()) {
+      const json::Value* model = obj.get("model");
+      if (!model || !model->is_string() || model->get_ref<const std::string&>() != u.init->first)
+        fields.emplace_back("model", json::Value(u.init->first));
+    }
+    if (u.state && *u.state != obj.state()) fields.emplace_back("state", json::Value(*u.state));
+    if (u.tool && *u.tool != obj.str("tool")) fields.emplace_back("tool", json::Value(*u.tool));
+    if (u.permission.clears()) fields.emplace_back("permission", json::Value(nullptr));
+    if (u.permission.sets()) {
+      const reducer::Perm& perm = u.permission.value;
+      json::Value p = json::Value::object();
+      p["id"] = perm.id;
+      p["tool"] = perm.tool;
+      p["input"] = perm.input;
+      p["since"] = perm.since;
+      p["where"] = "web";
+      if (perm.questions) p["question"] = *perm.questions;
+      fields.emplace_back("permission", std::move(p));
+    }
+    if (!fields.empty())
+      if (auto at = live.index(key)) live.set_at(*at, fields);
+
+    if (u.rate_limit || u.result) {
+      bool changed = false;
+      {
+        auto q = quota::QUOTA.lock();
+        changed = q->ingest_stream(sid, u.rate_limit, u.result, util::now_ms());
+      }
+      if (changed) live.notice("quota");
+    }
+    if (u.result && u.result->is_object()) {
+      auto error = u.result->find("error");
+      if (error != u.result->end() && transcripts::truthy(&*error)) {
+        const live::Obj* now = live.get(sid);
+        broken.emplace_back(now ? *now : obj, transcripts::js_string(*error));
+      }
+    }
+  }
+}
+
+bool Engine::needs_ps_next() const {
+  if ((ticks + 1) % CHECK_EVERY != 0) return false;
+  for (const auto& r : runs)
+    if (r.track_children && !r.stopping) return true;
+  return false;
+}
+
+void Engine::tick(const std::optional<std::string>& ps_text) {
+  ++ticks;
+  const bool check = ticks % CHECK_EVERY == 0;
+  if (check && ps_text)
+    for (auto& r : runs)
+      if (r.track_children && !r.stopping) r.snapshot_children(*ps_text);
+
+  std::vector<std::string> keys;
+  keys.reserve(runs.size());
+  for (const auto& r : runs) keys.push_back(r.sid);
+  for (const std::string& key : keys) {
+    auto i = run_index(key);
+    if (!i) continue;
+    pump_at(*i);
+    if (!check) continue;
+    i = run_index(key);
+    if (!i || runs[*i].stopping || proc::alive(runs[*i].pid)) continue;
+
+    // The process is gone: fold in its last lines, unless more than one read's worth is
+    // still unread, which the next ticks take in first.
+    pump_at(*i);
+    if (runs[*i].behind) continue;
+    streams::Run gone = std::move(runs[*i]);
+    runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(*i));
+    if (gone.track_children) orphaned_children.push_back(streams::child_file(gone.paths.out));
+
+    const live::Obj* found = live.get(key);
+    if (!found || found->str("via") != "stream" || found->truthy("inTerminal")) continue;
+    const live::Obj before = *found;
+    const streams::Paths paths = streams::stream_paths(state_dir, key);
+    const std::string tail = err_tail(paths.err);
+    const bool pending = before.truthy("permission");
+    live.mark(before.key(), {{"state", json::Value("closed")}, {"tool", json::Value("")},
+                             {"permission", json::Value(nullptr)}});
+    const live::Obj* now = live.get(before.key());
+    const live::Obj after = now ? *now : before;
+    const std::string detail = tail.empty() ? std::string() : ": " + tail;
+    const std::string reason =
+        after.str("kind") == "vono"
+            ? fmt::format("Vono exited{}{}", detail,
+                          pending ? ". The pending permission request is no longer valid" : "")
+            : fmt::format("Claude exited{}", detail);
+    live.remember(after, "claude", reason, util::now_ms(), json::Value::object());
+    live.partial(after.key(), "", true);
+    live.active(after.key(), std::nullopt);
+    streams::cleanup(paths);
+  }
+  apply_pending(*this);
+}
+
+bool Engine::recover(const live::Obj& row, const Survey& survey, std::vector<live::Obj>& dead) const {
+  if (row.str("via") != "stream") return false;
+  if (row.truthy("inTerminal") || row.truthy("released")) return true;
+  const auto probe = probe_of(row);
+  auto it = probe ? survey.ours.find(*probe) : survey.ours.end();
+  const bool ours = it != survey.ours.end() && it->second;
+  if (row.str("kind") == "vono") {
+    if (ours) return true;
+    dead.push_back(row);
+    return false;
+  }
+  // A Claude Code session whose process died while the core was away leaves no record.
+  return ours;
+}
+
+Recovered Engine::recover_all(const Survey& survey) {
+  Recovered out;
+  std::vector<live::Obj> dead;
+  out.kept = live.restore_text(survey.live_text,
+                               [&](const live::Obj& row) { return recover(row, survey, dead); });
+
+  for (const live::Obj& host : dead) {
+    orphaned_children.push_back(streams::child_file(streams::stream_paths(state_dir, host.sid()).out));
+    live.remember(host, "claude", "Vono exited while the core was away", util::now_ms(), json::Value::object());
+  }
+
+  struct Attach {
+    std::string sid;
+    std::int32_t pid;
+    bool vono;
+  };
+  std::vector<Attach> attach_list;
+  for (std::size_t p : live.list()) {
+    const live::Obj& obj = live.sessions[p];
+    if (obj.str("via") != "stream" || obj.state() == "closed") continue;
+    out.surviving.push_back(obj.sid());
+    if (obj.truthy("inTerminal") || obj.truthy("released")) continue;
+    attach_list.push_back({obj.sid(), pid_of(obj), obj.str("kind") == "vono"});
+  }
+  for (const Attach& a : attach_list) {
+    auto off = survey.offsets.find(a.sid);
+    const std::uint64_t offset = off == survey.offsets.end() ? 0 : off->second;
+    // The runner reads the output again from there, which rebuilds the last turn's state.
+    attach(a.sid, a.pid, streams::stream_paths(state_dir, a.sid), offset,
+           a.vono ? streams::Agent::vono() : streams::Agent::claude(), a.vono);
+  }
+
+  const std::set<std::string> surviving(out.surviving.begin(), out.surviving.end());
+  for (const std::string& id : streams::stream_files(state_dir))
+    if (!surviving.contains(id)) streams::cleanup(streams::stream_paths(state_dir, id));
+
+  std::vector<std::string> trial;
+  for (const auto& s : live.sessions)
+    if (s.str("repoId") == "__version-trial") trial.push_back(s.key());
+  for (const std::string& key : trial) live.drop_session(key, std::nullopt);
+  return out;
+}
+
+// ---- Start-up ----
+
+Locked engine() {
+  auto lock = ENGINE.lock();
+  if (!*lock) throw std::runtime_error("sessions::start ran");
+  return Locked(std::move(lock));
+}
+
+Engine make_engine(const std::string& state_dir, const std::string& hooks_path) {
+  Engine e;
+  e.state_dir = state_dir;
+  e.settings = hooks_path;
+  if (auto found = util::find_on_path("claude")) e.claude = utf8::lossy(*found);
+  e.live = live::Live(state_dir + "/live.json");
+  e.live.on_turn_end = [state_dir](const std::string& repo_id) { commit_after_turn(state_dir, repo_id); };
+  e.vono = vono_program(state_dir);
+  return e;
+}
+
+Survey survey(const std::string& state_dir, const std::string& hooks_path) {
+  Survey s;
+  s.live_text = streams::read_bytes(state_dir + "/live.json");
+  if (s.live_text) {
+    auto parsed = json::parse(*s.live_text);
+    if (parsed && parsed->is_array()) {
+      for (const auto& row : *parsed) {
+        if (!row.is_object()) continue;
+        live::Obj obj;
+        for (const auto& [k, v] : row.items()) obj.pairs.emplace_back(k, v);
+        if (obj.state() == "closed") continue;
+        auto probe = probe_of(obj);
+        if (!probe || s.ours.contains(*probe)) continue;
+        const auto& [is_vono, pid, sid] = *probe;
+        const bool ours = is_vono ? vono::is_ours(pid, sid) : streams::is_ours(pid, sid);
+        s.ours.emplace(*probe, ours);
+        if (!ours) continue;
+        // A missing output file reads as empty.
+        const std::string bytes = streams::read_bytes(streams::stream_paths(state_dir, sid).out).value_or("");
+        s.offsets[sid] = is_vono ? vono::turn_offset(bytes) : reducer::last_turn_offset(bytes);
+      }
+    }
+  }
+  s.own = vono::own_procs(hooks_path);
+  auto claude = streams::own_procs(hooks_path);
+  s.own.insert(s.own.end(), claude.begin(), claude.end());
+  return s;
+}
+
+void stop_orphans(const std::vector<std::pair<std::int32_t, std::string>>& own,
+                  const std::vector<std::string>& surviving) {
+  const std::set<std::string> keep(surviving.begin(), surviving.end());
+  for (const auto& [pid, sid] : own) {
+    if (keep.contains(sid)) continue;
+    proc::kill_pid(pid, SIGTERM);
+    std::printf("  stopped orphan stream process %d (%s)\n", static_cast<int>(pid),
+                std::string(ledger_write::js_slice(sid, 8)).c_str());
+  }
+  std::fflush(stdout);
+}
+
+void kill_orphaned_children() {
+  std::vector<std::string> files;
+  {
+    auto e = engine();
+    files.swap(e->orphaned_children);
+  }
+  for (const auto& f : files) streams::kill_children(f, std::nullopt);
+}
+
+void start(const web::CtxPtr& ctx, const std::string& hooks_path) {
+  const std::string state_dir = ctx->state_dir;
+  if (ENGINE.lock()->has_value()) return;
+  Survey s = survey(state_dir, hooks_path);
+  Engine built = make_engine(state_dir, hooks_path);
+  Recovered rec;
+  {
+    auto lock = ENGINE.lock();
+    if (*lock) return;
+    lock->emplace(std::move(built));
+    rec = (*lock)->recover_all(s);
+  }
+  kill_orphaned_children();
+  stop_orphans(s.own, rec.surviving);
+  if (rec.kept > 0) {
+    std::printf("  kept %zu sessions from live.json\n", rec.kept);
+    std::fflush(stdout);
+  }
+  std::thread([] {
+    try {
+      tick_thread();
+    } catch (...) {
+    }
+  }).detach();
+  std::thread([] {
+    try {
+      idle_thread();
+    } catch (...) {
+    }
+  }).detach();
+}
+
+void flush() {
+  std::shared_ptr<live::Writer> live_file, closed_file;
+  {
+    auto lock = ENGINE.lock();
+    if (!*lock) return;
+    live_file = (*lock)->live.live_writer;
+    closed_file = (*lock)->live.closed_writer;
+  }
+  if (live_file) live_file->close();
+  if (closed_file) closed_file->close();
+}
+
+double idle_limit(const std::optional<std::string>& text) {
+  if (!text) return 15;
+  std::string_view t = utf8::trim(*text);
+  // A float as Rust reads one: an optional sign, digits, "inf" or "NaN".
+  std::string_view body = t;
+  bool negative = false;
+  if (body.starts_with('+') || body.starts_with('-')) {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  double d = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), d);
+  if (body.empty() || body.starts_with('+') || body.starts_with('-') || ec != std::errc() ||
+      end != body.data() + body.size())
+    return 15;
+  if (negative) d = -d;
+  if (!std::isfinite(d) || d == 0) return 15;
+  return d;
+}
+
+// ---- Operations of other parts of the engine ----
+
+void broken_turn(const live::Obj&, const std::string&) {}
+
+void release_idle_sessions(std::int64_t, double) {}
+
+void log_permission(std::string_view, std::string_view, std::string_view) {}
 
 }  // namespace sessions

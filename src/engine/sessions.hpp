@@ -1,28 +1,103 @@
-// The session engine: the one process-wide registry of live agent sessions.
+// The session engine: the one process-wide holder of the live registry and of a runner per
+// attached agent process. Start-up rebuilds it from live.json and re-attaches the agents
+// that survived a restart; a 50 ms tick folds every agent's new output into the live
+// records and notices dead processes about once a second.
+//
+// Lock: sessions::ENGINE is the outer lock of the core. Nothing waits while it is held:
+// process listings and long file reads happen before or after a hold.
 #pragma once
 
 #include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "engine/live.hpp"
+#include "engine/streams.hpp"
 #include "frame/web.hpp"
 #include "ledger/store.hpp"
 
-#include <functional>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace sessions {
 
+// What start-up learns before it takes the engine lock: the text of live.json, which
+// recorded agent processes are still this core's, where re-attached output is read again,
+// and the core's own agent processes (listed before any launch can happen, so a session
+// launched after start-up is never taken for an orphan).
+struct Survey {
+  using Probe = std::tuple<bool /*vono*/, std::int32_t /*pid*/, std::string /*session id*/>;
+  std::optional<std::string> live_text;
+  std::map<Probe, bool> ours;
+  std::map<std::string, std::uint64_t> offsets;  // by session id
+  std::vector<std::pair<std::int32_t, std::string>> own;
+};
+
+// The outcome of the recovery under the lock.
+struct Recovered {
+  std::size_t kept = 0;
+  std::vector<std::string> surviving;  // session ids of live stream sessions
+};
+
 struct Engine {
-  // The live session registry with its events and web clients.
   live::Live live;
+  std::vector<streams::Run> runs;  // attach order, at most one per session id
+  std::string state_dir;
+  std::string settings;  // hooks.json: passed to Claude Code and the mark of our own agents
+  std::string claude = "claude";
+  std::optional<std::string> vono;
+  // Failed second-agent turns, handed to broken_turn by the tick thread outside the lock.
+  std::vector<std::pair<live::Obj, std::string>> broken;
+  std::uint64_t ticks = 0;
+  // .children files of dead agents; the tick thread kills what they list outside the lock.
+  std::vector<std::string> orphaned_children;
+
+  // Replaces any runner of the key, attaches a new one and pumps it once.
+  void attach(const std::string& key, std::int32_t pid, streams::Paths paths, std::uint64_t offset,
+              streams::Agent agent, bool track_children);
+  // Folds the runner's new output into its live session.
+  void pump_at(std::size_t index);
+  // One tick. `ps_text` is the process table taken before the lock, for the child
+  // snapshots of a check tick; without it they wait for the next check.
+  void tick(const std::optional<std::string>& ps_text = std::nullopt);
+  // Whether the next tick is a check tick with child processes to snapshot.
+  bool needs_ps_next() const;
+  // Writes a user message to the session's agent when it has a runner.
+  void user(std::string_view key, std::string_view text);
+  bool has(std::string_view key) const;
+  std::optional<std::size_t> run_index(std::string_view key) const;
+
+  // The keep decision for one row of live.json; dead second-agent hosts go to `dead`.
+  bool recover(const live::Obj& row, const Survey& survey, std::vector<live::Obj>& dead) const;
+  // Restores live.json, closes dead second-agent sessions, re-attaches the surviving stream
+  // sessions, removes stale stream files and drops version-trial sessions.
+  Recovered recover_all(const Survey& survey);
 };
 
 // The process-wide engine; it exists once start() has run.
 inline guarded::Guarded<std::optional<Engine>> ENGINE;
 
-// Builds the engine from "live.json", re-attaches running sessions and starts the engine's
-// threads. `hooks_path` is the state directory's "hooks.json".
+// The engine under its lock.
+class Locked {
+ public:
+  explicit Locked(guarded::Guarded<std::optional<Engine>>::Lock lock) : lock_(std::move(lock)) {}
+  Engine* operator->() const { return &**lock_; }
+  Engine& operator*() const { return **lock_; }
+
+ private:
+  guarded::Guarded<std::optional<Engine>>::Lock lock_;
+};
+
+// Takes the engine lock; throws "sessions::start ran" before start() filled the engine.
+Locked engine();
+
+// Builds the engine from live.json, re-attaches running sessions, stops orphan agents and
+// starts the tick and idle-release threads. `hooks_path` is the state directory's
+// "hooks.json". A second call does nothing.
 void start(const web::CtxPtr& ctx, const std::string& hooks_path);
 
 // The request body as a JSON object; anything that is not one (empty or broken text
@@ -38,5 +113,33 @@ std::string repo_effort(const store::Meta& config, std::string_view kind);
 // The model id and effort word patterns: [A-Za-z0-9_.\-\[\]]{1,60} and [a-z]{2,12}.
 bool model_id_ok(std::string_view text);
 bool effort_ok(std::string_view text);
+// The engine before recovery: registry on <state>/live.json, the Claude Code program found
+// on PATH, the turn-end hook installed.
+Engine make_engine(const std::string& state_dir, const std::string& hooks_path);
+// Start-up's look at live.json and the process table, without any lock.
+Survey survey(const std::string& state_dir, const std::string& hooks_path);
+// SIGTERMs the listed own agents whose session is not surviving, printing a line for each.
+void stop_orphans(const std::vector<std::pair<std::int32_t, std::string>>& own,
+                  const std::vector<std::string>& surviving);
+// Kills the descendants recorded for dead agents; takes the list under the lock, kills
+// outside it.
+void kill_orphaned_children();
+
+// Writes the pending live.json and closed.json snapshots and takes no later one, so no
+// write is under way at the exit; called right before the process exits.
+void flush();
+
+// The idle limit in minutes from TEV_VONO_IDLE_MINUTES text: 15 when unset, empty, not a
+// number, not finite or 0.
+double idle_limit(const std::optional<std::string>& text);
+
+// ---- Operations of other parts of the engine that the tick calls ----
+
+// Hands a failed second-agent turn to the work queue.
+void broken_turn(const live::Obj& obj, const std::string& reason);
+// Releases second-agent hosts that sat idle for `minutes`.
+void release_idle_sessions(std::int64_t now, double minutes);
+// Logs a permission event of a session.
+void log_permission(std::string_view sid, std::string_view what, std::string_view detail);
 
 }  // namespace sessions

@@ -224,6 +224,8 @@ void stop_sequence() {
   std::thread terminals([] { cli_terminal::stop_all(); });
   previews.join();
   terminals.join();
+  // The newest live.json and closed.json snapshots must reach the disk before the exit.
+  sessions::flush();
 }
 
 namespace {

@@ -40,7 +40,8 @@ bool auto_mode();
 // The whole process: both roles.
 int main(int argc, char** argv);
 
-// Stops backups, previews and terminal runs (agent sessions keep running).
+// Stops backups, previews and terminal runs (agent sessions keep running) and writes the
+// pending live.json and closed.json snapshots.
 void stop_sequence();
 
 }  // namespace app

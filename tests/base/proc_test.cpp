@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,6 +71,23 @@ TEST(Proc, KillRefusesNonPositivePids) {
   EXPECT_FALSE(proc::kill_pid(-1, SIGTERM));
   EXPECT_FALSE(proc::kill_group(0, SIGTERM));
   EXPECT_TRUE(proc::alive(::getpid()));
+  EXPECT_FALSE(proc::alive(0));
+  EXPECT_FALSE(proc::alive(-1));
+}
+
+TEST(Proc, AnUnreapedChildCountsAsDead) {
+  auto pid = proc::spawn({"/bin/sh", "-c", "exit 0"}, {});
+  ASSERT_TRUE(pid);
+  // Not reaped: signal 0 still succeeds on the zombie.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!proc::zombie(*pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(proc::zombie(*pid));
+  EXPECT_EQ(::kill(*pid, 0), 0);
+  EXPECT_FALSE(proc::alive(*pid));
+  int st = 0;
+  ::waitpid(*pid, &st, 0);
+  EXPECT_FALSE(proc::alive(*pid));
 }
 
 }  // namespace

@@ -237,6 +237,7 @@ TEST(Live, SaveWritesTheSessionsInDisplayOrderWithoutPermission) {
   reg.sessions[0].set("permission", Value{{"tool", "Bash"}});
   reg.sessions[0].set("gone", std::nullopt);
   reg.notice("quota");
+  reg.flush();
   auto saved = json::parse(testsupport::read_file(dir / "live.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(json::compact(*saved), R"([{"key":"b","sessionId":"sb","updated":2},{"key":"a","sessionId":"sa","updated":1}])");
@@ -246,6 +247,7 @@ TEST(Live, SaveWritesTheSessionsInDisplayOrderWithoutPermission) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The live event still carries the pending permission.
   reg.set_at(0, {});
+  reg.flush();
   EXPECT_TRUE(reg.events.back().value["data"].contains("permission"));
   EXPECT_FALSE(testsupport::read_file(dir / "live.json").contains("permission"));
 }
@@ -255,6 +257,7 @@ TEST(Live, AFailedWriteIsReportedAndChangesNothing) {
   live::Live reg(dir / "missing/live.json");
   testing::internal::CaptureStderr();
   reg.notice("quota");
+  reg.flush();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "tev-server: cannot write " + (dir / "missing/live.json") +
                      ": No such file or directory (os error 2)\n");

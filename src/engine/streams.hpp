@@ -1,0 +1,136 @@
+// Stream sessions: the files of one agent process (FIFO in, appended output and error
+// files out), the runner that tails the output and writes the FIFO without blocking, the
+// detached start, and the process queries that find the core's agents again after a
+// restart and stop what they leave running.
+#pragma once
+
+#include "base/json.hpp"
+#include "engine/reducer.hpp"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace streams {
+
+// ---- Files ----
+
+struct Paths {
+  std::string fifo;
+  std::string out;
+  std::string err;
+};
+
+// <state>/stream/<id>.fifo, .out and .err; nothing is touched.
+Paths stream_paths(const std::string& state_dir, std::string_view id);
+// The ".children" file beside an ".out" path; any other path comes back unchanged.
+std::string child_file(const std::string& out_path);
+// The stream ids that have a .fifo, .out or .err file in <state>/stream, in listing order.
+std::vector<std::string> stream_files(const std::string& state_dir);
+// The bytes of a file as they are (read close-on-exec); nothing when it cannot be read.
+std::optional<std::string> read_bytes(const std::string& path);
+// Removes the three files; errors are ignored and the .children file stays.
+void cleanup(const Paths& paths);
+// Starts `sh script` in its own session with null standard streams; a waiter thread reaps
+// it so it never lingers as a zombie while the core runs.
+std::expected<std::uint32_t, std::string> spawn_detached(const std::string& script_path);
+
+// ---- Agents and runners ----
+
+// The state behind a runner that turns the engine's intentions into input lines and output
+// lines into updates. Claude Code folds its lines through the reducer; the second agent's
+// session is not built yet, so a `vono` agent folds nothing and writes nothing.
+class Agent {
+ public:
+  enum class Kind { claude, vono };
+
+  static Agent claude() { return Agent(Kind::claude); }
+  static Agent vono() { return Agent(Kind::vono); }
+
+  Kind kind() const { return kind_; }
+  std::optional<reducer::Update> feed(const json::Value& line, std::int64_t now_ms);
+  // The user-message line, or nothing to write.
+  std::optional<json::Value> user(std::string_view text, std::optional<std::string_view> uuid) const;
+
+  reducer::Reducer reducer;  // Claude Code only
+
+ private:
+  explicit Agent(Kind kind) : kind_(kind) {}
+  Kind kind_;
+};
+
+// Writes one compact JSON line to the FIFO when that is possible at once (non-blocking
+// open and write); true when the whole line was written.
+bool write_line(const std::string& fifo_path, const json::Value& value);
+
+// The most output a pump reads in one go; more waits for the next pump, so that a long
+// stretch after a restart never holds the engine lock for one big read.
+inline constexpr std::size_t READ_CHUNK = 256u << 10;
+
+class Run {
+ public:
+  Run(std::string sid, std::int32_t pid, Paths paths, std::uint64_t offset, Agent agent, bool track_children);
+
+  std::string sid;
+  Paths paths;
+  std::string tail;         // the output file read by `pump`
+  std::uint64_t offset = 0;  // bytes consumed, always just after a "\n"
+  std::string children;     // the last .children text written
+  std::string partial;      // the last streaming text passed on
+  std::deque<json::Value> queue;  // lines waiting for the FIFO
+  Agent agent;
+  std::int64_t active_at = 0;
+  std::int32_t pid = 0;
+  bool stopping = false;
+  bool track_children = false;
+  // The last read stopped at READ_CHUNK with more of the file unread.
+  bool behind = false;
+
+  // Writes queued lines, reads the new complete output lines and feeds them to the agent;
+  // the updates in order.
+  std::vector<reducer::Update> pump();
+  // Complete lines after `offset` (at most about READ_CHUNK bytes), consumed.
+  std::vector<std::string> read_lines();
+  // Sends or queues one line: true when written, or queued while the process still exists.
+  bool write(const json::Value& value);
+  // Writes the agent's own outgoing lines (the second agent's requests).
+  void flush_agent();
+  // Records the process's current descendants in its .children file.
+  void snapshot_children(std::string_view ps_text);
+};
+
+// ---- Process discovery ----
+
+struct TreeRow {
+  std::int64_t pid = -1;
+  std::int64_t ppid = -1;
+  std::string start;  // `ps` lstart text
+};
+
+// `ps -axo pid=,ppid=,lstart=`, lossy; empty when ps cannot run.
+std::string ps_tree();
+std::vector<TreeRow> parse_tree(std::string_view ps_text);
+// Kills (SIGKILL) the recorded descendants that still run with their recorded start time,
+// removes the file and gives how many were killed. Without `ps_text` it runs ps_tree.
+std::size_t kill_children(const std::string& children_path, const std::optional<std::string>& ps_text);
+// `ps -o command= -p PID`, lossy and trimmed; empty when ps cannot run.
+std::string cmd_of(std::int32_t pid);
+// The process runs and its command line holds the session id and "stream-json".
+bool is_ours(std::int32_t pid, std::string_view session_id);
+// The core's own Claude Code stream processes: (pid, session id), in ps order. `marker` is
+// the core's hooks settings path, which only its own agents carry on their command line.
+std::vector<std::pair<std::int32_t, std::string>> own_procs(std::string_view marker);
+std::vector<std::pair<std::int32_t, std::string>> own_procs_in(std::string_view ps_text, std::string_view marker);
+// Claude Code processes not started by this core (no `marker`) whose working folder is `dir`.
+std::vector<std::int32_t> terminal_claude_in(const std::string& dir, std::string_view marker);
+// The candidates of terminal_claude_in in a `ps -axo pid=,command=` text.
+std::vector<std::int32_t> terminal_candidates(std::string_view ps_text, std::string_view marker);
+
+}  // namespace streams
