@@ -527,6 +527,14 @@ void broken_turn(const live::Obj&, const std::string&) {}
 
 void release_idle_sessions(std::int64_t, double) {}
 
-void log_permission(std::string_view, std::string_view, std::string_view) {}
+void log_permission(std::string_view sid, std::string_view what, std::string_view detail) {
+  const std::string more =
+      detail.empty() ? std::string()
+                     : fmt::format(" · {}", ledger_write::js_slice(ledger_write::collapse_spaces(detail), 160));
+  const std::string line =
+      fmt::format("permission · session {} · {}{}\n", ledger_write::js_slice(sid, 8), what, more);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
 
 }  // namespace sessions

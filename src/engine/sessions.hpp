@@ -139,7 +139,7 @@ double idle_limit(const std::optional<std::string>& text);
 void broken_turn(const live::Obj& obj, const std::string& reason);
 // Releases second-agent hosts that sat idle for `minutes`.
 void release_idle_sessions(std::int64_t now, double minutes);
-// Logs a permission event of a session.
+// Prints "permission · session {first 8 of the id} · {what}" and " · {detail}" when there is one.
 void log_permission(std::string_view sid, std::string_view what, std::string_view detail);
 
 }  // namespace sessions

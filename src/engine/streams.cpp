@@ -156,6 +156,19 @@ std::optional<reducer::Update> Agent::feed(const json::Value& line, std::int64_t
   return std::nullopt;
 }
 
+std::optional<reducer::Update> Agent::take_active(std::int64_t now_ms, std::int64_t& active_at) {
+  if (kind_ != Kind::claude) return std::nullopt;
+  reducer::Reducer& r = reducer;
+  if (!r.dirty || !(now_ms - active_at > 249 || r.urgent)) return std::nullopt;
+  r.dirty = false;
+  r.urgent = false;
+  active_at = now_ms;
+  reducer::Update u;
+  auto view = reducer::active_view(r.active);
+  u.active = view ? reducer::Change<json::Value>::to(std::move(*view)) : reducer::Change<json::Value>::cleared();
+  return u;
+}
+
 std::optional<json::Value> Agent::user(std::string_view text, std::optional<std::string_view> uuid) const {
   if (kind_ != Kind::claude) return std::nullopt;
   json::Value line = json::Value::object();
@@ -244,14 +257,30 @@ std::vector<std::string> Run::read_lines() {
 std::vector<reducer::Update> Run::pump() {
   while (!queue.empty() && write_line(paths.fifo, queue.front())) queue.pop_front();
   std::vector<reducer::Update> updates;
+  // Streaming text is held back and replaced by the next one, so that a pump sends at most
+  // one "writing" event for a stretch of text deltas.
+  std::optional<reducer::Update> held;
   for (const std::string& line : read_lines()) {
     auto value = json::parse(line);
     if (!value) value = json::parse(transcripts::fix_lone_surrogates(line));
     if (!value) continue;
     auto update = agent.feed(*value, clock_ms());
     flush_agent();
-    if (update) updates.push_back(std::move(*update));
+    if (!update) continue;
+    if (update->only_streaming_text()) {
+      held = std::move(update);
+      continue;
+    }
+    if (held) updates.push_back(*std::move(held));
+    held.reset();
+    if (update->text) partial = update->text->text;
+    updates.push_back(std::move(*update));
   }
+  if (held && held->text->text != partial) {
+    partial = held->text->text;
+    updates.push_back(*std::move(held));
+  }
+  if (auto active = agent.take_active(clock_ms(), active_at)) updates.push_back(std::move(*active));
   return updates;
 }
 

@@ -56,6 +56,9 @@ class Agent {
 
   Kind kind() const { return kind_; }
   std::optional<reducer::Update> feed(const json::Value& line, std::int64_t now_ms);
+  // The activity view as an update when it changed and is due: more than 249 ms after
+  // `active_at` (which it then moves to `now_ms`), or at once when its kind changed.
+  std::optional<reducer::Update> take_active(std::int64_t now_ms, std::int64_t& active_at);
   // The user-message line, or nothing to write.
   std::optional<json::Value> user(std::string_view text, std::optional<std::string_view> uuid) const;
 
