@@ -278,6 +278,9 @@ std::string decode_head(std::string_view body, std::size_t units) {
 
 std::string LabelScan::label(std::string_view text) {
   const std::size_t n = text.size();
+  // A text that is not a continuation is read from its start.
+  if (n < size_) reset();
+  size_ = n;
   for (std::size_t i = 0; i < LABEL_KEYS.size(); ++i) {
     Key& k = keys_[i];
     if (!k.found) {

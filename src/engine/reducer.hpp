@@ -89,7 +89,10 @@ struct Active {
 // result as label_of(text) at every step.
 class LabelScan {
  public:
-  void reset() { keys_ = {}; }
+  void reset() {
+    keys_ = {};
+    size_ = 0;
+  }
   // `text` is the text of the previous call with more appended (or any text after reset).
   std::string label(std::string_view text);
 
@@ -106,6 +109,7 @@ class LabelScan {
     bool high = false;  // ends in a high surrogate escape
   };
   std::array<Key, 9> keys_{};
+  std::size_t size_ = 0;  // of the last text
 };
 
 class Reducer {
