@@ -171,6 +171,9 @@ std::string errmsg(sqlite3* db) { return sqlite3_errmsg(db); }
 // schema's error text when the database refuses it.
 std::optional<std::string> prepare_schema(sqlite3* db, const std::optional<std::string>& path) {
   sqlite3_exec(db, "pragma journal_mode = wal", nullptr, nullptr, nullptr);
+  // The index can be rebuilt from the transcripts: with WAL, syncing at checkpoints only
+  // keeps it consistent and spares an fsync per update.
+  sqlite3_exec(db, "pragma synchronous = normal", nullptr, nullptr, nullptr);
   if (path)
     for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((*path + suffix).c_str(), 0600);
   int version = -1;
@@ -178,12 +181,19 @@ std::optional<std::string> prepare_schema(sqlite3* db, const std::optional<std::
   if (sqlite3_prepare_v2(db, "pragma user_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
     version = sqlite3_column_int(st, 0);
   sqlite3_finalize(st);
+  // One transaction for the whole set-up: one sync instead of one per statement.
+  sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
   if (version < SCHEMA_VERSION) {
     for (const char* t : {"files", "turns", "edits", "dirs", "fts", "touches", "runs"})
       sqlite3_exec(db, fmt::format("drop table if exists {}", t).c_str(), nullptr, nullptr, nullptr);
     sqlite3_exec(db, fmt::format("pragma user_version = {}", SCHEMA_VERSION).c_str(), nullptr, nullptr, nullptr);
   }
-  if (sqlite3_exec(db, SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK) return errmsg(db);
+  if (sqlite3_exec(db, SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::string err = errmsg(db);
+    sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+    return err;
+  }
+  if (sqlite3_exec(db, "commit", nullptr, nullptr, nullptr) != SQLITE_OK) return errmsg(db);
   return std::nullopt;
 }
 
