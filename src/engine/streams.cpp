@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -333,6 +334,10 @@ std::expected<std::string, std::string> stream_script(const std::string& state_d
 
 bool trust_dir(const std::string& dir) {
   std::string path = claude_json_path();
+  // Launches run in parallel: without this they would share the temporary file and one
+  // rename could drop the entry another just wrote. A leaf lock, taken after the account's.
+  static std::mutex file_lock;
+  std::lock_guard hold(file_lock);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     std::error_code ec;

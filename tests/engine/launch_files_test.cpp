@@ -324,6 +324,20 @@ TEST_F(LaunchFiles, TrustFileFollowsLinksAndTheChosenAccount) {
   EXPECT_NE(testsupport::read_file(tmp / "dotfiles/claude.json").find("/r3"), std::string::npos);
 }
 
+TEST_F(LaunchFiles, ParallelTrustEntriesAreAllKept) {
+  testsupport::write_file(home + "/.claude.json", R"({"keep":true})");
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { ok += streams::trust_dir("/repo-" + std::to_string(i)) ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  auto doc = json::parse(testsupport::read_file(home + "/.claude.json"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["keep"], true);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ((*doc)["projects"]["/repo-" + std::to_string(i)]["hasTrustDialogAccepted"], true) << i;
+}
+
 TEST(RandomIds, HexAndUuidShapes) {
   EXPECT_EQ(streams::random_hex(0), "");
   std::set<std::string> seen;
