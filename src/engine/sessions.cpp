@@ -607,28 +607,28 @@ std::string resolve(std::string_view path) {
   return "/" + fmt::format("{}", fmt::join(kept, "/"));
 }
 
-std::expected<Started, std::string> start_stream(const Programs& programs, const StreamSpec& spec) {
-  if (spec.kind == "vono") {
+std::expected<Started, std::string> start_stream(const Programs& programs, const StreamPlan& plan) {
+  if (plan.kind == "vono") {
     if (!programs.vono) return std::unexpected(std::string("This machine doesn't have the vono command."));
     // The second agent's session driver is not built yet.
     return std::unexpected(std::string("not built yet"));
   }
-  auto paths = streams::prepare(programs.state_dir, spec.sid);
+  auto paths = streams::prepare(programs.state_dir, plan.sid);
   if (!paths) return std::unexpected(paths.error());
-  auto uploads = streams::ensure_upload_dir(programs.state_dir, spec.repo_id, spec.upload_id);
+  auto uploads = streams::ensure_upload_dir(programs.state_dir, plan.repo_id, plan.upload_id);
   if (!uploads) return std::unexpected(uploads.error());
   const std::string name = streams::random_hex(4);
   streams::ScriptOpts opts;
   opts.add_dirs = {utf8::lossy(*uploads)};
-  opts.cwd = spec.cwd;
+  opts.cwd = plan.cwd;
   opts.program = programs.claude;
   opts.settings = programs.settings;
-  opts.permission = spec.mode;
-  opts.session_id = spec.sid;
+  opts.permission = plan.mode;
+  opts.session_id = plan.sid;
   opts.paths = *paths;
-  if (spec.model && !spec.model->empty()) opts.model = spec.model;
-  if (spec.effort && !spec.effort->empty()) opts.effort = spec.effort;
-  opts.resume = spec.resume;
+  if (plan.model && !plan.model->empty()) opts.model = plan.model;
+  if (plan.effort && !plan.effort->empty()) opts.effort = plan.effort;
+  opts.resume = plan.resume;
   auto script = streams::stream_script(programs.state_dir, name, opts);
   if (!script) return std::unexpected(script.error());
   auto pid = streams::spawn_detached(*script);
@@ -636,12 +636,12 @@ std::expected<Started, std::string> start_stream(const Programs& programs, const
   return Started{static_cast<std::int32_t>(*pid), std::move(*paths)};
 }
 
-live::Obj open_stream(Engine& engine, const StreamSpec& spec, const Started& started) {
-  live::Obj obj = engine.live.launched_stream(spec.sid, started.pid, spec.repo_id, spec.cwd, spec.mode,
-                                              spec.model.value_or(""), spec.effort, spec.kind, spec.contributor,
-                                              spec.upload_id, spec.transcript);
-  engine.attach(spec.sid, started.pid, started.paths, 0,
-                spec.kind == "vono" ? streams::Agent::vono() : streams::Agent::claude(), spec.kind == "vono");
+live::Obj open_stream(Engine& engine, const StreamPlan& plan, const Started& started) {
+  live::Obj obj = engine.live.launched_stream(plan.sid, started.pid, plan.repo_id, plan.cwd, plan.mode,
+                                              plan.model.value_or(""), plan.effort, plan.kind, plan.contributor,
+                                              plan.upload_id, plan.transcript);
+  engine.attach(plan.sid, started.pid, started.paths, 0,
+                plan.kind == "vono" ? streams::Agent::vono() : streams::Agent::claude(), plan.kind == "vono");
   return obj;
 }
 
@@ -684,24 +684,24 @@ std::expected<live::Obj, std::string> launch_kind(const web::CtxPtr& ctx, const 
   }
   UploadHold hold(repo_id, upload_id);
 
-  StreamSpec spec;
-  spec.repo_id = repo_id;
+  StreamPlan plan;
+  plan.repo_id = repo_id;
   // A second-agent session id (version 7) comes with its driver; start_stream refuses it.
-  spec.sid = streams::random_uuid();
-  spec.cwd = folder;
-  spec.mode = opts.mode;
-  if (!model.empty()) spec.model = model;
-  spec.effort = effort;
-  spec.upload_id = upload_id;
-  if (is_vono) spec.kind = "vono";
-  spec.contributor = contributor.value_or(false);
-  auto started = start_stream(programs, spec);
+  plan.sid = streams::random_uuid();
+  plan.cwd = folder;
+  plan.mode = opts.mode;
+  if (!model.empty()) plan.model = model;
+  plan.effort = effort;
+  plan.upload_id = upload_id;
+  if (is_vono) plan.kind = "vono";
+  plan.contributor = contributor.value_or(false);
+  auto started = start_stream(programs, plan);
   if (!started) return std::unexpected(started.error());
 
   auto e = engine();
   hold.release(*e);
-  live::Obj obj = open_stream(*e, spec, *started);
-  if (!first.empty()) e->user(spec.sid, first);
+  live::Obj obj = open_stream(*e, plan, *started);
+  if (!first.empty()) e->user(plan.sid, first);
   return obj;
 }
 

@@ -143,7 +143,7 @@ std::expected<live::Obj, std::string> launch_kind(const web::CtxPtr& ctx, const 
                                                   const LaunchOpts& opts, std::optional<bool> contributor);
 
 // One stream session to start and register.
-struct StreamSpec {
+struct StreamPlan {
   std::string repo_id;
   std::string sid;
   bool resume = false;
@@ -165,10 +165,10 @@ struct Started {
 
 // The stream files, the upload folder, the launch script and the detached start. Runs
 // without the engine lock: making the FIFO waits for a child process.
-std::expected<Started, std::string> start_stream(const Programs& programs, const StreamSpec& spec);
+std::expected<Started, std::string> start_stream(const Programs& programs, const StreamPlan& plan);
 // Registers a started agent under the engine lock: its live record in state "opening" and
 // a runner that reads its output from the first byte.
-live::Obj open_stream(Engine& engine, const StreamSpec& spec, const Started& started);
+live::Obj open_stream(Engine& engine, const StreamPlan& plan, const Started& started);
 
 // The absolute, normalised form of a client's folder path ("." and ".." resolved as text
 // against the core's working folder).
