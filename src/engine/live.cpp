@@ -405,6 +405,48 @@ void Live::drop_session(std::string_view key, const std::optional<CloseNote>& no
   emit("gone", json::Value{{"key", k}});
 }
 
+Obj Live::launched_stream(const std::string& sid, std::int32_t pid, const std::string& repo_id, const std::string& cwd,
+                          const std::string& mode, const std::string& model, const std::optional<std::string>& effort,
+                          const std::optional<std::string>& kind, bool contributor, const std::string& upload_id,
+                          const std::optional<std::string>& transcript) {
+  const std::int64_t now = clock_ms();
+  std::optional<Obj> replaced;
+  if (auto pos = index(sid)) {
+    replaced = std::move(sessions[*pos]);
+    sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(*pos));
+  }
+  Obj o;
+  o.set("key", json::Value(sid));
+  o.set("sessionId", json::Value(sid));
+  o.set("repoId", json::Value(repo_id));
+  o.set("dir", json::Value(cwd));
+  o.set("cwd", json::Value(cwd));
+  o.set("transcript", json::Value(transcript ? *transcript : replaced ? replaced->str("transcript") : std::string()));
+  o.set("state", json::Value("opening"));
+  o.set("tool", json::Value(""));
+  o.set("since", json::Value(now));
+  o.set("updated", json::Value(now));
+  o.set("openedAt", json::Value(now));
+  o.set("paneId", json::Value(""));
+  o.set("target", json::Value(""));
+  o.set("panePid", json::Value(std::to_string(pid)));
+  o.set("mode", json::Value(mode));
+  o.set("model", json::Value(model));
+  if (effort && !effort->empty()) o.set("effort", json::Value(*effort));
+  if (kind && !kind->empty()) o.set("kind", json::Value(*kind));
+  if (contributor) o.set("contributor", json::Value(true));
+  if (!upload_id.empty()) o.set("up", json::Value(upload_id));
+  o.set("permission", json::Value(nullptr));
+  o.set("via", json::Value("stream"));
+  o.set("pid", json::Value(pid));
+  if (replaced && replaced->truthy("version")) o.set("version", *replaced->get("version"));
+  sessions.push_back(o);
+  partial_views.erase(sid);
+  active_views.erase(sid);
+  emit("live", o.view());
+  return o;
+}
+
 void Live::partial(std::string_view key, std::string_view text, bool done) {
   auto pos = index(key);
   if (!pos) return;

@@ -178,6 +178,14 @@ class Live {
   void partial(std::string_view key, std::string_view text, bool done);
   void active(std::string_view key, const std::optional<json::Value>& activity);
 
+  // Appends the record of a newly started stream session in state "opening", replacing
+  // (without an event) a record under the same session id, whose transcript and version
+  // carry over; emits its "live" event and gives a copy.
+  Obj launched_stream(const std::string& sid, std::int32_t pid, const std::string& repo_id, const std::string& cwd,
+                      const std::string& mode, const std::string& model, const std::optional<std::string>& effort,
+                      const std::optional<std::string>& kind, bool contributor, const std::string& upload_id,
+                      const std::optional<std::string>& transcript);
+
   std::optional<json::Value> closed_info(std::string_view session_id) const;
   std::vector<json::Value> closed_list(const std::optional<std::string>& repo_id) const;
   bool closed_recently(std::string_view session_id) const;

@@ -1,6 +1,7 @@
 #include "engine/sessions.hpp"
 
 #include "base/proc.hpp"
+#include "engine/streams.hpp"
 #include "base/utf8.hpp"
 #include "frame/app.hpp"
 #include "frame/util.hpp"
@@ -16,11 +17,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -188,6 +192,15 @@ std::optional<std::size_t> Engine::run_index(std::string_view key) const {
 }
 
 bool Engine::has(std::string_view key) const { return run_index(key).has_value(); }
+
+Programs Engine::programs() const { return Programs{state_dir, claude, settings, vono}; }
+
+bool Engine::upload_taken(const std::string& repo_id, const std::string& upload_id) const {
+  if (opening_uploads.contains({repo_id, upload_id})) return true;
+  for (const auto& s : live.sessions)
+    if (s.str("repoId") == repo_id && s.str("up") == upload_id) return true;
+  return false;
+}
 
 void Engine::attach(const std::string& key, std::int32_t pid, streams::Paths paths, std::uint64_t offset,
                     streams::Agent agent, bool track_children) {
@@ -519,6 +532,227 @@ double idle_limit(const std::optional<std::string>& text) {
   if (negative) d = -d;
   if (!std::isfinite(d) || d == 0) return 15;
   return d;
+}
+
+// ---- Launching ----
+
+namespace {
+
+// A body member as text: a string as it is, missing or null "", else String().
+std::string text_at(const json::Value& body, std::string_view key) {
+  const json::Value* v = transcripts::member(body, key);
+  return v ? transcripts::js_string(*v) : std::string();
+}
+
+bool is_text(const json::Value* v, std::string_view text) {
+  return v && v->is_string() && v->get_ref<const std::string&>() == text;
+}
+
+bool upload_id_ok(std::string_view id) {
+  if (id.size() != 12) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Frees a launch's upload reservation unless the registration took it over.
+class UploadHold {
+ public:
+  UploadHold(std::string repo_id, std::string upload_id) : key_(std::move(repo_id), std::move(upload_id)) {}
+  ~UploadHold() {
+    if (!held_) return;
+    try {
+      engine()->opening_uploads.erase(key_);
+    } catch (...) {
+    }
+  }
+  UploadHold(const UploadHold&) = delete;
+  UploadHold& operator=(const UploadHold&) = delete;
+  // Under the engine lock, when the session is registered.
+  void release(Engine& e) {
+    e.opening_uploads.erase(key_);
+    held_ = false;
+  }
+
+ private:
+  std::pair<std::string, std::string> key_;
+  bool held_ = true;
+};
+
+}  // namespace
+
+std::string resolve(std::string_view path) {
+  std::string joined;
+  if (!path.empty() && path.front() == '/') {
+    joined = std::string(path);
+  } else {
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    joined = ec ? std::string(path) : cwd + "/" + std::string(path);
+  }
+  const std::string text = utf8::lossy(joined);
+  std::vector<std::string_view> kept;
+  std::string_view rest = text;
+  while (true) {
+    const auto slash = rest.find('/');
+    const std::string_view piece = rest.substr(0, slash);
+    if (piece == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!piece.empty() && piece != ".") {
+      kept.push_back(piece);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return "/" + fmt::format("{}", fmt::join(kept, "/"));
+}
+
+std::expected<Started, std::string> start_stream(const Programs& programs, const StreamPlan& plan) {
+  if (plan.kind == "vono") {
+    if (!programs.vono) return std::unexpected(std::string("This machine doesn't have the vono command."));
+    // The second agent's session driver is not built yet.
+    return std::unexpected(std::string("not built yet"));
+  }
+  auto paths = streams::prepare(programs.state_dir, plan.sid);
+  if (!paths) return std::unexpected(paths.error());
+  auto uploads = streams::ensure_upload_dir(programs.state_dir, plan.repo_id, plan.upload_id);
+  if (!uploads) return std::unexpected(uploads.error());
+  const std::string name = streams::random_hex(4);
+  streams::ScriptOpts opts;
+  opts.add_dirs = {utf8::lossy(*uploads)};
+  opts.cwd = plan.cwd;
+  opts.program = programs.claude;
+  opts.settings = programs.settings;
+  opts.permission = plan.mode;
+  opts.session_id = plan.sid;
+  opts.paths = *paths;
+  if (plan.model && !plan.model->empty()) opts.model = plan.model;
+  if (plan.effort && !plan.effort->empty()) opts.effort = plan.effort;
+  opts.resume = plan.resume;
+  auto script = streams::stream_script(programs.state_dir, name, opts);
+  if (!script) return std::unexpected(script.error());
+  auto pid = streams::spawn_detached(*script);
+  if (!pid) return std::unexpected(pid.error());
+  return Started{static_cast<std::int32_t>(*pid), std::move(*paths)};
+}
+
+live::Obj open_stream(Engine& engine, const StreamPlan& plan, const Started& started) {
+  live::Obj obj = engine.live.launched_stream(plan.sid, started.pid, plan.repo_id, plan.cwd, plan.mode,
+                                              plan.model.value_or(""), plan.effort, plan.kind, plan.contributor,
+                                              plan.upload_id, plan.transcript);
+  engine.attach(plan.sid, started.pid, started.paths, 0,
+                plan.kind == "vono" ? streams::Agent::vono() : streams::Agent::claude(), plan.kind == "vono");
+  return obj;
+}
+
+std::expected<live::Obj, std::string> launch_kind(const web::CtxPtr& ctx, const std::string& repo_id,
+                                                  const LaunchOpts& opts, std::optional<bool> contributor) {
+  const bool is_vono = contributor.has_value();
+  const std::string agent = is_vono ? "vono" : "claude";
+  if (!is_vono && !opts.stream) return std::unexpected(std::string(NO_TMUX));
+  auto found = store::repo_store(ctx->state_dir, repo_id);
+  if (!found) return std::unexpected(std::string("no such repo"));
+  const auto& [entry, repo] = *found;
+
+  const std::string root = utf8::lossy(repo.root);
+  const std::string folder = opts.dir ? resolve(*opts.dir) : root;
+  const bool allowed = folder == root || std::find(entry.session_dirs.begin(), entry.session_dirs.end(), folder) !=
+                                             entry.session_dirs.end();
+  if (!allowed) return std::unexpected(std::string("the folder must be the repo or a session folder declared for it"));
+
+  const std::string first(utf8::js_trim(ledger_write::js_slice(opts.prompt, 20000)));
+  const store::Meta config = repo.config();
+  const std::string model = model_id_ok(opts.model) ? opts.model : repo_model(config, agent);
+  if (!is_vono && model.starts_with("vono-"))
+    return std::unexpected(fmt::format("Model {} belongs to Vono and can't open in Claude Code.", model));
+  const std::optional<std::string> effort =
+      session_kind::effort_on_open(ctx->state_dir, agent, opts.effort, repo_effort(config, agent), model);
+  if (!is_vono && !streams::trust_dir(folder))
+    return std::unexpected(std::string("couldn't record folder trust in ~/.claude.json"));
+  const std::string upload_id = opts.up ? *opts.up : streams::random_hex(6);
+  if (!upload_id_ok(upload_id)) return std::unexpected(std::string("invalid upload folder id"));
+
+  // The agent starts outside the engine lock; the upload folder is held for this launch
+  // from the check until the session is registered.
+  Programs programs;
+  {
+    auto e = engine();
+    if (e->upload_taken(repo_id, upload_id))
+      return std::unexpected(std::string("this upload folder already belongs to another session"));
+    e->opening_uploads.emplace(repo_id, upload_id);
+    programs = e->programs();
+  }
+  UploadHold hold(repo_id, upload_id);
+
+  StreamPlan plan;
+  plan.repo_id = repo_id;
+  // A second-agent session id (version 7) comes with its driver; start_stream refuses it.
+  plan.sid = streams::random_uuid();
+  plan.cwd = folder;
+  plan.mode = opts.mode;
+  if (!model.empty()) plan.model = model;
+  plan.effort = effort;
+  plan.upload_id = upload_id;
+  if (is_vono) plan.kind = "vono";
+  plan.contributor = contributor.value_or(false);
+  auto started = start_stream(programs, plan);
+  if (!started) return std::unexpected(started.error());
+
+  auto e = engine();
+  hold.release(*e);
+  live::Obj obj = open_stream(*e, plan, *started);
+  if (!first.empty()) e->user(plan.sid, first);
+  return obj;
+}
+
+web::Result launch(const web::CtxPtr& ctx, const web::Req& req) {
+  const json::Value b = body(req);
+  const std::string repo = text_at(b, "repo");
+  const json::Value* kind = transcripts::member(b, "kind");
+  const json::Value* model_v = transcripts::member(b, "model");
+  const json::Value* effort_v = transcripts::member(b, "effort");
+
+  std::optional<json::Value> choice;
+  if (is_text(kind, "vono") || transcripts::truthy(model_v) || transcripts::truthy(effort_v)) {
+    auto picked = session_kind::pick_session(ctx->state_dir, b);
+    if (!picked) return web::fail(picked.error().message, picked.error().status);
+    // A Claude Code choice only checked the request.
+    if (is_text(transcripts::member(*picked, "kind"), "vono")) choice = std::move(*picked);
+  }
+
+  store::Meta config;
+  if (auto found = store::repo_store(ctx->state_dir, repo)) config = found->second.config();
+
+  LaunchOpts opts;
+  if (transcripts::truthy(transcripts::member(b, "dir"))) opts.dir = text_at(b, "dir");
+  const json::Value* mode = transcripts::member(b, "mode");
+  const std::string configured = config.str("permission_mode");
+  opts.mode = is_text(mode, "bypass") || is_text(mode, "auto") || is_text(mode, "ask")
+                  ? mode->get<std::string>()
+              : configured == "bypass" || configured == "auto" ? configured
+                                                               : "ask";
+  opts.prompt = text_at(b, "prompt");
+  opts.model = text_at(b, "model");
+  if (choice)
+    opts.effort = text_at(*choice, "effort");
+  else if (effort_v && effort_v->is_string())
+    opts.effort = effort_v->get<std::string>();
+  if (transcripts::truthy(transcripts::member(b, "up"))) opts.up = text_at(b, "up");
+  opts.stream = is_text(transcripts::member(b, "via"), "stream");
+
+  std::optional<bool> contributor;
+  if (choice) {
+    const json::Value* c = transcripts::member(*choice, "contributor");
+    contributor = c && c->is_boolean() && c->get<bool>();
+  }
+
+  auto obj = launch_kind(ctx, repo, opts, contributor);
+  if (!obj) {
+    const std::string& why = obj.error();
+    const std::uint16_t status = why == "no such repo" ? 404 : why == NO_TMUX ? 503 : why == "not built yet" ? 501 : 400;
+    return web::fail(why, status);
+  }
+  return web::json(obj->view());
 }
 
 // ---- Operations of other parts of the engine ----

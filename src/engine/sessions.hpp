@@ -15,8 +15,10 @@
 #include "ledger/store.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -43,6 +45,14 @@ struct Recovered {
   std::vector<std::string> surviving;  // session ids of live stream sessions
 };
 
+// The engine's values a start needs, copied under the lock.
+struct Programs {
+  std::string state_dir;
+  std::string claude;
+  std::string settings;
+  std::optional<std::string> vono;
+};
+
 struct Engine {
   live::Live live;
   std::vector<streams::Run> runs;  // attach order, at most one per session id
@@ -50,6 +60,9 @@ struct Engine {
   std::string settings;  // hooks.json: passed to Claude Code and the mark of our own agents
   std::string claude = "claude";
   std::optional<std::string> vono;
+  // (repository id, upload id) of launches between their upload check and registration:
+  // their agent starts outside the lock, and no second launch may take the folder meanwhile.
+  std::set<std::pair<std::string, std::string>> opening_uploads;
   // Failed second-agent turns, handed to broken_turn by the tick thread outside the lock.
   std::vector<std::pair<live::Obj, std::string>> broken;
   std::uint64_t ticks = 0;
@@ -69,6 +82,9 @@ struct Engine {
   // Writes a user message to the session's agent when it has a runner.
   void user(std::string_view key, std::string_view text);
   bool has(std::string_view key) const;
+  Programs programs() const;
+  // A live session of the repository, or a launch under way, has this upload folder.
+  bool upload_taken(const std::string& repo_id, const std::string& upload_id) const;
   std::optional<std::size_t> run_index(std::string_view key) const;
 
   // The keep decision for one row of live.json; dead second-agent hosts go to `dead`.
@@ -103,6 +119,60 @@ void start(const web::CtxPtr& ctx, const std::string& hooks_path);
 // The request body as a JSON object; anything that is not one (empty or broken text
 // included) gives an empty object.
 json::Value body(const web::Req& req);
+
+// ---- Launching ----
+
+// What a launch request asks for.
+struct LaunchOpts {
+  std::optional<std::string> dir;  // absent: the repository root
+  std::string mode;                // "bypass", "auto" or "ask"
+  std::string prompt;
+  std::string model;  // "" for none
+  std::optional<std::string> effort;
+  std::optional<std::string> up;  // a chosen upload folder id
+  bool stream = false;            // via "stream"
+};
+
+inline constexpr std::string_view NO_TMUX = "tmux is not installed, so tev can't open Claude sessions to control.";
+
+// POST /api/launch: opens a session in a registered repository and answers its live object.
+web::Result launch(const web::CtxPtr& ctx, const web::Req& req);
+
+// Opens a session: Claude Code without a contributor choice, the second agent with one.
+std::expected<live::Obj, std::string> launch_kind(const web::CtxPtr& ctx, const std::string& repo_id,
+                                                  const LaunchOpts& opts, std::optional<bool> contributor);
+
+// One stream session to start and register.
+struct StreamPlan {
+  std::string repo_id;
+  std::string sid;
+  bool resume = false;
+  std::string cwd;
+  std::string mode;
+  std::optional<std::string> model;  // absent when empty
+  std::optional<std::string> effort;
+  std::string upload_id;
+  std::optional<std::string> transcript;
+  std::optional<std::string> kind;  // "vono" for the second agent
+  bool contributor = false;
+};
+
+// An agent process started detached and not registered yet.
+struct Started {
+  std::int32_t pid = 0;
+  streams::Paths paths;
+};
+
+// The stream files, the upload folder, the launch script and the detached start. Runs
+// without the engine lock: making the FIFO waits for a child process.
+std::expected<Started, std::string> start_stream(const Programs& programs, const StreamPlan& plan);
+// Registers a started agent under the engine lock: its live record in state "opening" and
+// a runner that reads its output from the first byte.
+live::Obj open_stream(Engine& engine, const StreamPlan& plan, const Started& started);
+
+// The absolute, normalised form of a client's folder path ("." and ".." resolved as text
+// against the core's working folder).
+std::string resolve(std::string_view path);
 
 // The model a repository configures for an agent kind: "model_{kind}" when it is a model
 // id, else "model" when the repository's own kind is that kind and it is a model id, else "".

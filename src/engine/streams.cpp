@@ -4,7 +4,11 @@
 #include "base/proc.hpp"
 #include "base/rx.hpp"
 #include "base/utf8.hpp"
+#include "engine/sessions.hpp"
+#include "frame/startup.hpp"
 #include "frame/util.hpp"
+#include "housekeeping/claude_account.hpp"
+#include "ledger/ledger_write.hpp"
 #include "terminals/run_group.hpp"
 #include "transcripts/transcripts.hpp"
 
@@ -18,8 +22,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
+#include <fmt/format.h>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -149,6 +156,281 @@ std::expected<std::uint32_t, std::string> spawn_detached(const std::string& scri
   return static_cast<std::uint32_t>(child);
 }
 
+// ---- Launch files ----
+
+namespace {
+
+bool lower_hex(std::string_view text, std::size_t len) {
+  if (text.size() != len) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool uuid_text(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != '-' : !lower_hex(id.substr(i, 1), 1)) return false;
+  }
+  return true;
+}
+
+// Creates and truncates a file with mode 0600 (an existing file keeps its mode).
+std::expected<void, std::string> empty_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(oserror::text(errno));
+  ::close(fd);
+  return {};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string sq(std::string_view text) { return startup::shell_quote(utf8::lossy(text)); }
+
+// TEV_CLAUDE_EXTRA_ARGS split at spaces, when the whole value is made of the safe characters.
+std::vector<std::string> extra_args() {
+  const char* raw = std::getenv("TEV_CLAUDE_EXTRA_ARGS");
+  if (!raw || !*raw) return {};
+  const std::string_view value(raw);
+  for (char c : value) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == ',' || c == '.' || c == ' ';
+    if (!ok) return {};
+  }
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    while (i < value.size() && value[i] == ' ') ++i;
+    std::size_t j = i;
+    while (j < value.size() && value[j] != ' ') ++j;
+    if (j > i) out.emplace_back(value.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// Claude Code's configuration file: in the chosen account folder, else in HOME.
+std::string claude_json_path() {
+  claude_account::ConfigVar v = claude_account::chosen_var();
+  if (v.kind == claude_account::ConfigVar::Kind::set) return (std::filesystem::path(v.dir) / ".claude.json").string();
+  const char* home = std::getenv("HOME");
+  return (std::filesystem::path(home ? home : "") / ".claude.json").string();
+}
+
+bool trusted(const json::Value& doc, const std::string& dir) {
+  if (!doc.is_object()) return false;
+  auto projects = doc.find("projects");
+  if (projects == doc.end() || !projects->is_object()) return false;
+  auto entry = projects->find(dir);
+  if (entry == projects->end() || !entry->is_object()) return false;
+  auto flag = entry->find("hasTrustDialogAccepted");
+  return flag != entry->end() && flag->is_boolean() && flag->get<bool>();
+}
+
+// The member as an object: appended when missing, replaced in place when not an object.
+json::Value& object_member(json::Value& obj, const std::string& key) {
+  json::Value& m = obj[key];
+  if (!m.is_object()) m = json::Value::object();
+  return m;
+}
+
+}  // namespace
+
+std::expected<Paths, std::string> prepare(const std::string& state_dir, std::string_view id) {
+  if (!uuid_text(id)) return std::unexpected(std::string("invalid session id"));
+  const std::string folder = state_dir + "/stream";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(oserror::text(ec));
+  ::chmod(folder.c_str(), 0700);
+  Paths paths = stream_paths(state_dir, id);
+  ::unlink(paths.fifo.c_str());
+  auto made = proc::run({"mkfifo", "-m", "600", paths.fifo});
+  if (!made || !made->ok()) return std::unexpected(std::string("could not create the FIFO for the session"));
+  if (auto e = empty_file(paths.out); !e) return std::unexpected(e.error());
+  if (auto e = empty_file(paths.err); !e) return std::unexpected(e.error());
+  return paths;
+}
+
+std::expected<std::string, std::string> stream_script(const std::string& state_dir, std::string_view name,
+                                                      const ScriptOpts& opts) {
+  if (opts.model && opts.model->starts_with("vono-"))
+    return std::unexpected(fmt::format("model {} belongs to Vono and cannot be opened with Claude Code", *opts.model));
+  const std::string folder = state_dir + "/launch";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(oserror::text(ec));
+
+  std::vector<std::string> args;
+  for (const auto& dir : opts.add_dirs) {
+    args.push_back("--add-dir");
+    args.push_back(sq(dir));
+  }
+  args.push_back("--settings");
+  args.push_back(sq(opts.settings));
+  const std::filesystem::path mcp = std::filesystem::path(opts.settings).parent_path() / "mcp.json";
+  struct stat st;
+  if (::stat(mcp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    args.push_back("--mcp-config");
+    args.push_back(sq(mcp.string()));
+    args.push_back("--allowedTools");
+    args.push_back(sq("mcp__tev__reserve_id,mcp__tev__create_tasks"));
+  }
+  args.push_back(opts.permission == "bypass" ? "--dangerously-skip-permissions"
+                 : opts.permission == "auto" ? "--permission-mode auto"
+                                             : "--permission-mode default");
+  args.push_back("--allow-dangerously-skip-permissions");
+  for (auto& piece : extra_args()) args.push_back(std::move(piece));
+  if (opts.model && !opts.model->empty()) {
+    args.push_back("--model");
+    args.push_back(sq(*opts.model));
+  }
+  if (opts.effort && sessions::effort_ok(*opts.effort)) {
+    args.push_back("--effort");
+    args.push_back(sq(*opts.effort));
+  }
+  args.push_back(opts.resume ? "--resume" : "--session-id");
+  args.push_back(sq(opts.session_id));
+  for (const char* a : {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+                        "--include-partial-messages", "--permission-prompt-tool", "stdio"})
+    args.push_back(a);
+
+  std::vector<std::string> lines{
+      "#!/bin/sh",
+      "unset CLAUDECODE ANTHROPIC_API_KEY",
+      R"(for v in $(env | sed -n 's/^\(CLAUDE_CODE_[A-Za-z0-9_]*\)=.*/\1/p'); do unset "$v"; done)",
+  };
+  claude_account::ConfigVar account = claude_account::chosen_var();
+  if (account.kind == claude_account::ConfigVar::Kind::unset) lines.push_back("unset CLAUDE_CONFIG_DIR");
+  if (account.kind == claude_account::ConfigVar::Kind::set)
+    lines.push_back("export CLAUDE_CONFIG_DIR=" + sq(account.dir));
+  lines.push_back(fmt::format("cd {} || exit 1", sq(opts.cwd)));
+  lines.push_back(fmt::format("export PATH={}:\"$PATH\"", sq(state_dir + "/bin")));
+  lines.push_back("exec 3<>" + sq(opts.paths.fifo));
+  lines.push_back(fmt::format("exec {} {} <&3 >>{} 2>>{}", sq(opts.program), fmt::join(args, " "),
+                              sq(opts.paths.out), sq(opts.paths.err)));
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+
+  const std::string path = fmt::format("{}/{}.sh", folder, name);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+  if (fd < 0) return std::unexpected(oserror::text(errno));
+  const bool ok = write_all(fd, text);
+  const int err = errno;
+  ::close(fd);
+  if (!ok) return std::unexpected(oserror::text(err));
+  ::chmod(path.c_str(), 0700);
+  return path;
+}
+
+bool trust_dir(const std::string& dir) {
+  std::string path = claude_json_path();
+  // Launches run in parallel: without this they would share the temporary file and one
+  // rename could drop the entry another just wrote. A leaf lock, taken after the account's.
+  static std::mutex file_lock;
+  std::lock_guard hold(file_lock);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(path, ec);
+    if (!ec) path = canonical.string();
+  }
+  std::string text = "{}";
+  if (auto bytes = read_bytes(path)) {
+    text = std::move(*bytes);
+  } else if (errno != ENOENT) {
+    return false;  // present but unreadable: never replaced by a file holding only the entry
+  }
+  auto doc = json::parse(text);
+  if (!doc) return false;
+  if (trusted(*doc, dir)) return true;
+  if (!doc->is_object()) return false;
+  object_member(object_member(*doc, "projects"), dir)["hasTrustDialogAccepted"] = true;
+
+  const std::string tmp = fmt::format("{}.tev-{}", path, ::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = write_all(fd, ledger_write::pretty(*doc, 2));
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) return false;
+  auto again = read_bytes(path);
+  auto reread = again ? json::parse(*again) : std::nullopt;
+  return reread && trusted(*reread, dir);
+}
+
+std::expected<std::string, std::string> ensure_upload_dir(const std::string& state_dir, std::string_view rid,
+                                                          std::string_view upload_id) {
+  if (!lower_hex(upload_id, 12)) return std::unexpected(std::string("invalid upload folder id"));
+  const std::string folder = fmt::format("{}/uploads/{}/{}", state_dir, rid, upload_id);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(oserror::text(ec));
+  ::chmod(folder.c_str(), 0700);
+  // Claude Code would read a .claude folder here as project settings of the added folder.
+  const std::string dot = folder + "/.claude";
+  struct stat st;
+  if (::lstat(dot.c_str(), &st) == 0) {
+    std::string stamp = util::iso_from_ms(util::now_ms());
+    std::replace(stamp.begin(), stamp.end(), '.', '-');
+    std::replace(stamp.begin(), stamp.end(), ':', '-');
+    ::rename(dot.c_str(), (folder + "/claude-blocked-" + stamp).c_str());
+  }
+  return folder;
+}
+
+std::string perm_mode(std::string_view permission) {
+  if (permission == "bypass") return "bypassPermissions";
+  if (permission == "auto") return "auto";
+  return "default";
+}
+
+std::string random_hex(std::size_t n) {
+  std::string bytes(n, '\0');
+  bool got = false;
+  if (int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    std::size_t have = 0;
+    while (have < n) {
+      ssize_t r = ::read(fd, bytes.data() + have, n - have);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      have += static_cast<std::size_t>(r);
+    }
+    got = have == n;
+    ::close(fd);
+  }
+  if (!got) {
+    const std::uint64_t a = static_cast<std::uint64_t>(clock_ms()) ^ (static_cast<std::uint64_t>(::getpid()) << 20);
+    for (std::size_t i = 0; i < n; ++i)
+      bytes[i] = static_cast<char>((static_cast<std::uint64_t>(i) ^ (a >> ((8 * i) % 64))) & 0xff);
+  }
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char b : bytes) {
+    out.push_back(DIGITS[b >> 4]);
+    out.push_back(DIGITS[b & 15]);
+  }
+  return out;
+}
+
+std::string random_uuid() {
+  const std::string h = random_hex(16);
+  const int digit = h[16] <= '9' ? h[16] - '0' : h[16] - 'a' + 10;
+  return fmt::format("{}-{}-4{}-{}{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(13, 3), "89ab"[digit % 4],
+                     h.substr(17, 3), h.substr(20, 12));
+}
+
+std::string control_id() { return "tev-" + random_uuid().substr(0, 8); }
+
 // ---- Agents and runners ----
 
 std::optional<reducer::Update> Agent::feed(const json::Value& line, std::int64_t now_ms) {
@@ -182,22 +464,88 @@ std::optional<json::Value> Agent::user(std::string_view text, std::optional<std:
   return line;
 }
 
-bool write_line(const std::string& fifo_path, const json::Value& value) {
-  int fd = ::open(fifo_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+std::optional<json::Value> Agent::control(std::string_view request_id, const json::Value& request) const {
+  if (kind_ != Kind::claude) return std::nullopt;
+  json::Value line = json::Value::object();
+  line["type"] = "control_request";
+  line["request_id"] = std::string(request_id);
+  line["request"] = request;
+  return line;
+}
+
+std::optional<json::Value> Agent::reply(std::string_view request_id) {
+  if (kind_ != Kind::claude) return std::nullopt;
+  auto it = reducer.replies.find(std::string(request_id));
+  if (it == reducer.replies.end()) return std::nullopt;
+  json::Value out = std::move(it->second);
+  reducer.replies.erase(it);
+  return out;
+}
+
+std::optional<json::Value> Agent::respond(std::string_view request_id, bool allow,
+                                          const std::optional<std::string>& message,
+                                          const std::optional<json::Value>& answers, std::int64_t /*now_ms*/) {
+  if (kind_ != Kind::claude) return std::nullopt;
+  // The pending request stays: the reducer drops it when the next turn line arrives.
+  const bool pending = reducer.perm && reducer.perm->id == request_id;
+  json::Value decision = json::Value::object();
+  if (allow) {
+    json::Value input = pending ? reducer.perm->input_value : json::Value::object();
+    if (answers) {
+      if (input.is_object())
+        input["answers"] = *answers;
+      else
+        input = json::Value{{"answers", *answers}};
+    }
+    decision["behavior"] = "allow";
+    decision["updatedInput"] = std::move(input);
+  } else {
+    decision["behavior"] = "deny";
+    decision["message"] = message && !message->empty() ? *message : std::string("The user denied this in tev.");
+  }
+  json::Value response = json::Value::object();
+  response["subtype"] = "success";
+  response["request_id"] = std::string(request_id);
+  response["response"] = std::move(decision);
+  json::Value line = json::Value::object();
+  line["type"] = "control_response";
+  line["response"] = std::move(response);
+  return line;
+}
+
+std::optional<json::Value> Agent::interrupt(std::int64_t n) const {
+  return control(fmt::format("tev-x-{}", n), json::Value{{"subtype", "interrupt"}});
+}
+
+namespace {
+
+// Writes what the FIFO takes now (non-blocking); the count of bytes written.
+std::size_t write_some(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+int open_fifo(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); }
+
+std::string line_of(const json::Value& value) {
   std::string text = json::compact(value);
   text.push_back('\n');
-  std::string_view rest = text;
-  bool ok = true;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  return text;
+}
+
+}  // namespace
+
+bool write_line(const std::string& fifo_path, const json::Value& value) {
+  int fd = open_fifo(fifo_path);
+  if (fd < 0) return false;
+  const std::string text = line_of(value);
+  const bool ok = write_some(fd, text) == text.size();
   ::close(fd);
   return ok;
 }
@@ -255,7 +603,7 @@ std::vector<std::string> Run::read_lines() {
 }
 
 std::vector<reducer::Update> Run::pump() {
-  while (!queue.empty() && write_line(paths.fifo, queue.front())) queue.pop_front();
+  drain();
   std::vector<reducer::Update> updates;
   // Streaming text is held back and replaced by the next one, so that a pump sends at most
   // one "writing" event for a stretch of text deltas.
@@ -284,9 +632,30 @@ std::vector<reducer::Update> Run::pump() {
   return updates;
 }
 
+void Run::drain() {
+  if (queue.empty()) return;
+  int fd = open_fifo(paths.fifo);
+  if (fd < 0) return;
+  while (!queue.empty()) {
+    std::string& head = queue.front();
+    const std::size_t n = write_some(fd, head);
+    if (n < head.size()) {
+      // The pipe is full: the reader gets the rest, and only the rest, later.
+      head.erase(0, n);
+      break;
+    }
+    queue.pop_front();
+  }
+  ::close(fd);
+}
+
 bool Run::write(const json::Value& value) {
-  if (queue.empty() && write_line(paths.fifo, value)) return true;
-  queue.push_back(value);
+  const bool first = queue.empty();
+  queue.push_back(line_of(value));
+  if (first) {
+    drain();
+    if (queue.empty()) return true;
+  }
   return proc::alive(pid);
 }
 

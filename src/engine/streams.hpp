@@ -42,6 +42,43 @@ void cleanup(const Paths& paths);
 // it so it never lingers as a zombie while the core runs.
 std::expected<std::uint32_t, std::string> spawn_detached(const std::string& script_path);
 
+// ---- Launch files ----
+
+// What the Claude Code launch script needs besides the state folder and the script name.
+struct ScriptOpts {
+  std::vector<std::string> add_dirs;  // each given with --add-dir
+  std::string cwd;
+  std::string program;   // the claude program
+  std::string settings;  // hooks.json; mcp.json is looked up beside it
+  std::string permission;
+  std::string session_id;
+  Paths paths;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  bool resume = false;
+};
+
+// Checks the id, then makes the stream folder (0700), a fresh FIFO (0600, through the
+// mkfifo command) and empty .out and .err files.
+std::expected<Paths, std::string> prepare(const std::string& state_dir, std::string_view id);
+// Writes <state>/launch/<name>.sh (0700): the /bin/sh script that becomes the agent process.
+std::expected<std::string, std::string> stream_script(const std::string& state_dir, std::string_view name,
+                                                      const ScriptOpts& opts);
+// Makes sure Claude Code's .claude.json marks the folder trusted, keeping every other
+// member; true when the entry holds afterwards.
+bool trust_dir(const std::string& dir);
+// <state>/uploads/<rid>/<upload_id> (0700) with any ".claude" entry in it moved aside.
+std::expected<std::string, std::string> ensure_upload_dir(const std::string& state_dir, std::string_view rid,
+                                                          std::string_view upload_id);
+// Claude Code's name of a permission mode: bypassPermissions, auto or default.
+std::string perm_mode(std::string_view permission);
+// n random bytes as 2n lowercase hex digits.
+std::string random_hex(std::size_t n);
+// A random version-4 UUID, 36 characters.
+std::string random_uuid();
+// The id of a control request: "tev-" and 8 characters of a random UUID.
+std::string control_id();
+
 // ---- Agents and runners ----
 
 // The state behind a runner that turns the engine's intentions into input lines and output
@@ -59,8 +96,22 @@ class Agent {
   // The activity view as an update when it changed and is due: more than 249 ms after
   // `active_at` (which it then moves to `now_ms`), or at once when its kind changed.
   std::optional<reducer::Update> take_active(std::int64_t now_ms, std::int64_t& active_at);
-  // The user-message line, or nothing to write.
+
+  // The lines below are Claude Code's stream-JSON input; a `vono` agent gives nothing to
+  // write until its session exists.
+
+  // {"type":"user","message":{"role","content"},"parent_tool_use_id":null,"session_id":""[,"uuid"]}
   std::optional<json::Value> user(std::string_view text, std::optional<std::string_view> uuid) const;
+  // {"type":"control_request","request_id","request"} with the request unchanged.
+  std::optional<json::Value> control(std::string_view request_id, const json::Value& request) const;
+  // Takes the reply that arrived for a control request; nothing when none has.
+  std::optional<json::Value> reply(std::string_view request_id);
+  // The answer to a permission request: allow with the pending request's input (and
+  // `answers` set in it), or deny with the owner's text.
+  std::optional<json::Value> respond(std::string_view request_id, bool allow, const std::optional<std::string>& message,
+                                     const std::optional<json::Value>& answers, std::int64_t now_ms);
+  // The interrupt control request "tev-x-{n}".
+  std::optional<json::Value> interrupt(std::int64_t n) const;
 
   reducer::Reducer reducer;  // Claude Code only
 
@@ -70,7 +121,8 @@ class Agent {
 };
 
 // Writes one compact JSON line to the FIFO when that is possible at once (non-blocking
-// open and write); true when the whole line was written.
+// open and write); true when the whole line was written. A line cut short by a full pipe
+// is not finished here: the runner keeps such rests (Run::write).
 bool write_line(const std::string& fifo_path, const json::Value& value);
 
 // The most output a pump reads in one go; more waits for the next pump, so that a long
@@ -87,7 +139,9 @@ class Run {
   std::uint64_t offset = 0;  // bytes consumed, always just after a "\n"
   std::string children;     // the last .children text written
   std::string partial;      // the last streaming text passed on
-  std::deque<json::Value> queue;  // lines waiting for the FIFO
+  // Lines (compact JSON and "\n") waiting for the FIFO. The first may be the rest of a line
+  // that a full pipe cut short: it continues from there and is never written twice.
+  std::deque<std::string> queue;
   Agent agent;
   std::int64_t active_at = 0;
   std::int32_t pid = 0;
@@ -103,6 +157,8 @@ class Run {
   std::vector<std::string> read_lines();
   // Sends or queues one line: true when written, or queued while the process still exists.
   bool write(const json::Value& value);
+  // Writes as much of the queue as the FIFO takes now, first in, first out.
+  void drain();
   // Writes the agent's own outgoing lines (the second agent's requests).
   void flush_agent();
   // Records the process's current descendants in its .children file.

@@ -86,7 +86,7 @@ const List& first_list() {
   static const List list{
       {"sessions",
        {
-           todo("POST", "/api/launch", GLOBAL, "sessions::launch"),
+           row("POST", "/api/launch", sessions::launch, "sessions::launch"),
            todo("GET", "/api/live", GLOBAL, "sessions::overview"),
            todo("POST", "/api/hook", GLOBAL, "sessions::hook"),
            todo("POST", "/api/live/:key/send", GLOBAL, "sessions::send"),

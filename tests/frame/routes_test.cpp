@@ -182,7 +182,7 @@ TEST(Classify, Targets) {
       {"GET", "/?t=abc", "/r/:rid/:kind/:id", 501},
       {"GET", "/?t=", "/*", 200},
       {"GET", "/api/live", "/api/live", 501},
-      {"POST", "/api/launch", "/api/launch", 501},
+      {"POST", "/api/launch", "/api/launch", 503},
       {"GET", "/", "/*", 200},
       {"GET", "", "/*", 200},
       {"GET", "/api", "/*", 200},
@@ -591,7 +591,7 @@ TEST(ServeRow, AnEscapedFailureAnswers500AndSaysSo) {
   EXPECT_EQ(err, "tev-server: /api/project panicked: it broke\n");
   EXPECT_TRUE(write_lock_free());
   // The next mutating request is served.
-  EXPECT_EQ(p.call("POST", "/api/launch").status, 501);
+  EXPECT_EQ(p.call("POST", "/api/live/k/send").status, 501);
 }
 
 // ---------------------------------------------------------------------------------------
