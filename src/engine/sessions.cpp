@@ -768,6 +768,12 @@ void queue_human(const live::Obj& /*obj*/) {}
 std::optional<json::Value> queue_unfinished_tasks(const web::CtxPtr& /*ctx*/, const live::Obj& /*obj*/) {
   return std::nullopt;
 }
+// Puts the task the session holds back to ready; the task id when it held one
+// (assign::broken_turn).
+std::optional<std::string> assign_broken_turn(const store::Store& /*store*/, const live::Obj& /*obj*/,
+                                              const std::string& /*reason*/) {
+  return std::nullopt;
+}
 
 constexpr std::size_t MESSAGE_UNITS = 20000;
 constexpr std::size_t MAX_FILES = 10;
@@ -1065,6 +1071,17 @@ bool idle_due(const live::Obj& obj, bool has_runner, std::int64_t now, double mi
 
 void release_vono_host(const live::Obj& /*obj*/, double /*minutes*/) {}
 
+void broken_turn(const live::Obj& obj, const std::string& reason) {
+  const std::string state_dir = engine()->state_dir;
+  auto found = store::repo_store(state_dir, obj.str("repoId"));
+  if (!found) return;
+  if (auto task = assign_broken_turn(found->second, obj, reason)) {
+    const std::string line = fmt::format("assign: {} back to ready: Vono turn did not finish: {}\n", *task, reason);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
 void release_idle_sessions(std::int64_t now, double minutes) {
   std::vector<std::string> keys;
   {
@@ -1086,8 +1103,6 @@ void release_idle_sessions(std::int64_t now, double minutes) {
 }
 
 // ---- Operations of other parts of the engine ----
-
-void broken_turn(const live::Obj&, const std::string&) {}
 
 void log_permission(std::string_view sid, std::string_view what, std::string_view detail) {
   const std::string more =
