@@ -1,6 +1,7 @@
 #include "engine/sessions.hpp"
 
 #include "base/proc.hpp"
+#include "engine/live_overview.hpp"
 #include "engine/streams.hpp"
 #include "base/utf8.hpp"
 #include "frame/app.hpp"
@@ -753,6 +754,20 @@ web::Result launch(const web::CtxPtr& ctx, const web::Req& req) {
     return web::fail(why, status);
   }
   return web::json(obj->view());
+}
+
+// ---- Live overview ----
+
+web::Result overview(const web::CtxPtr& ctx, const web::Req&) { return web::json(live_overview::build(ctx->state_dir)); }
+
+std::vector<live::Obj> live_list() {
+  std::vector<live::Obj> out;
+  auto lock = ENGINE.lock();
+  if (!*lock) return out;
+  const live::Live& reg = (*lock)->live;
+  out.reserve(reg.sessions.size());
+  for (std::size_t p : reg.list()) out.push_back(reg.sessions[p]);
+  return out;
 }
 
 // ---- Operations of other parts of the engine ----

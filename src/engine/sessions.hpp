@@ -203,6 +203,15 @@ void flush();
 // number, not finite or 0.
 double idle_limit(const std::optional<std::string>& text);
 
+// ---- Live overview ----
+
+// GET /api/live: the snapshot of every registered repository with its live, view-only and
+// recently closed sessions, the quota figures and the engine-wide facts (live_overview).
+web::Result overview(const web::CtxPtr& ctx, const web::Req& req);
+// Copies of every live session in display order, taken under the engine lock; empty before
+// the engine exists.
+std::vector<live::Obj> live_list();
+
 // ---- Operations of other parts of the engine that the tick calls ----
 
 // Hands a failed second-agent turn to the work queue.
