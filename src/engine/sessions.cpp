@@ -868,10 +868,23 @@ web::Reply refused(const json::Value& result, std::string_view fallback) {
   return web::fail(fallback, 409);
 }
 
-// Delivers the owner's answer to a stream session's request under the engine lock. The
-// request is looked up again there, after folding in the agent's newest output: of two
-// answers that race, or an answer that comes after the agent moved on, only one that
-// still finds the request shown reaches the agent.
+// The checks the task and withdraw routes share: a live stream session whose process runs.
+std::expected<live::Obj, web::Reply> controllable(const web::Req& req, std::string_view action) {
+  auto found = session_of(req);
+  if (!found) return std::unexpected(found.error());
+  if (!stream_driven(*found)) return std::unexpected(web::fail("only stream-json sessions can control single commands", 409));
+  if (auto r = gone(*found, action)) return std::unexpected(std::move(*r));
+  if (auto r = vono_control_pending(*found)) return std::unexpected(std::move(*r));
+  return found;
+}
+
+}  // namespace
+
+std::optional<web::Reply> vono_control_pending(const live::Obj& obj) {
+  if (obj.str("kind") == "vono") return web::fail("not built yet", 501);
+  return std::nullopt;
+}
+
 web::Result answer_stream(const live::Obj& session, const std::string& id, bool allow, const std::string& message,
                           const std::optional<json::Value>& answers, bool questions, const std::string& tool) {
   auto e = engine();
@@ -900,23 +913,6 @@ web::Result answer_stream(const live::Obj& session, const std::string& id, bool 
   log_permission(session.sid(), what, tool);
   e->live.mark(now->key(), {{"state", json::Value("running")}, {"permission", json::Value(nullptr)}});
   return ok();
-}
-
-// The checks the task and withdraw routes share: a live stream session whose process runs.
-std::expected<live::Obj, web::Reply> controllable(const web::Req& req, std::string_view action) {
-  auto found = session_of(req);
-  if (!found) return std::unexpected(found.error());
-  if (!stream_driven(*found)) return std::unexpected(web::fail("only stream-json sessions can control single commands", 409));
-  if (auto r = gone(*found, action)) return std::unexpected(std::move(*r));
-  if (auto r = vono_control_pending(*found)) return std::unexpected(std::move(*r));
-  return found;
-}
-
-}  // namespace
-
-std::optional<web::Reply> vono_control_pending(const live::Obj& obj) {
-  if (obj.str("kind") == "vono") return web::fail("not built yet", 501);
-  return std::nullopt;
 }
 
 web::Result permission(const web::CtxPtr&, const web::Req& req) {

@@ -244,6 +244,13 @@ inline constexpr std::string_view ALREADY_ANSWERED = "this permission request wa
 // waiter; either way it is delivered once, and every later answer gets 409.
 web::Result permission(const web::CtxPtr& ctx, const web::Req& req);
 
+// Delivers the owner's answer to a stream session's request: under the engine lock, after
+// folding in the agent's newest output, the request must still be shown; so of two answers
+// that race, or an answer that comes after the agent moved on, only one that still finds
+// the request pending reaches the agent. `session` is the route's copy of the session.
+web::Result answer_stream(const live::Obj& session, const std::string& id, bool allow, const std::string& message,
+                          const std::optional<json::Value>& answers, bool questions, const std::string& tool);
+
 // Sends a control request to the session's agent and waits, without the engine lock, for
 // its reply: the agent's reply object, or {"ok":false,"error":…}. A reply that comes after
 // the caller gave up is dropped. Never call it with the engine lock held.
