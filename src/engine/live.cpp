@@ -629,9 +629,12 @@ HookResult Live::hook(std::string_view ev, std::string_view ppid, const json::Va
     }
   }
   if (!pos) {
-    // The first hook of a pane binds it to its session id.
+    // The first hook of a pane binds it to its session id. A session driven through its
+    // FIFO is never rebound: its runner finds it by the session id it was started with.
     for (std::size_t p : list()) {
-      const std::string pane = sessions[p].str("panePid");
+      const Obj& cand = sessions[p];
+      if (cand.str("via") == "stream" && !cand.truthy("inTerminal")) continue;
+      const std::string pane = cand.str("panePid");
       if (!pane.empty() && pane == ppid) {
         pos = p;
         break;

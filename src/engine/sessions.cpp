@@ -1073,7 +1073,12 @@ web::Result interrupt(const web::CtxPtr&, const web::Req& req) {
   }
   // Written after the deny, through the same queue, so the agent reads them in this order.
   if (i)
-    if (auto line = e->runs[*i].agent.interrupt(now)) e->runs[*i].write(*line);
+    if (auto line = e->runs[*i].agent.interrupt(now)) {
+      e->runs[*i].write(*line);
+      // Nobody waits for the interrupt's reply: it is dropped instead of kept.
+      if (const json::Value* rid = transcripts::member(*line, "request_id"); rid && rid->is_string())
+        e->runs[*i].agent.give_up(rid->get<std::string>());
+    }
   e->live.interrupted(session.key());
   return ok();
 }

@@ -79,6 +79,18 @@ TEST(Hook, UnknownSessionsAndPanesAreIgnored) {
   EXPECT_EQ(r.live.seq, 0u);
 }
 
+TEST(Hook, AStreamSessionIsNeverRebound) {
+  // s1's agent reports another session id: its record and its key stay as they are.
+  Registry r;
+  auto a = r.hook("SessionStart", "200", R"({"session_id":"other","transcript_path":"/o.jsonl","cwd":"/o"})");
+  EXPECT_EQ(a.text, "{}");
+  ASSERT_NE(r.live.get("s1"), nullptr);
+  EXPECT_EQ(r.at("s1").state(), "opening");
+  EXPECT_EQ(r.at("s1").str("cwd"), "/w");
+  EXPECT_EQ(r.live.get("other"), nullptr);
+  EXPECT_EQ(r.live.seq, 0u);
+}
+
 TEST(Hook, TheFirstHookOfAPaneBindsItByItsProcessId) {
   Registry r;
   r.live.sessions.push_back(obj_of(

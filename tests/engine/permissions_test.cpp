@@ -162,6 +162,26 @@ TEST_F(Engine, AnAnswerWhoseRequestIsNoLongerShownIsNotWritten) {
   EXPECT_EQ(written, 1u);
 }
 
+TEST_F(Engine, TheInterruptsReplyIsNotKept) {
+  attach();
+  sessions::engine()->live.launched_stream(kSid, agent->pid(), "r1", home, "ask", "", std::nullopt, std::nullopt,
+                                           false, "", std::nullopt);
+  const std::size_t before = agent->out_json().size();
+  web::Req req;
+  req.method = "POST";
+  req.params = {kSid};
+  const web::Result r = sessions::interrupt(nullptr, req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"ok":true})");
+  ASSERT_TRUE(agent->wait_line(testsupport::type_is("control_response"), 15s, before));
+  const std::uint64_t size = std::filesystem::file_size(agent->out_path());
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    auto e = sessions::engine();
+    return e->runs[*e->run_index(kSid)].offset == size;
+  }));
+  EXPECT_EQ(replies(), 0u);
+}
+
 // A terminal session with a held PermissionRequest hook.
 class Held : public Engine {
  protected:

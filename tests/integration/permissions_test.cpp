@@ -393,12 +393,12 @@ TEST_F(Perms, AControlRequestTheAgentNeverAnswersFailsWithoutHoldingOthersUp) {
   // Meanwhile the session still answers other requests and runs turns.
   auto r = post(sid, "task", R"({"act":"stop","taskId":"t1"})");
   EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "answered while the first one still waits";
   say(sid, "@ask");
   const std::string id = socket->permission(sid).value("id", "");
   r = post(sid, "permission", Json{{"id", id}, {"allow", true}}.dump());
   EXPECT_EQ(r.status, 200) << r.body;
   socket->state(sid, "awaiting_input");
-  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
 
   r = waiting.get();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 8s);
