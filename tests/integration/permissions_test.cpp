@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <future>
+#include <map>
 #include <regex>
 
 #include "base/proc.hpp"
@@ -521,6 +522,47 @@ TEST_F(Terminal, AHeldPermissionHookGetsTheOwnersDecision) {
   }
   // Nothing of this is logged: the log lines are the stream sessions'.
   EXPECT_EQ(core.out().find("permission · "), std::string::npos);
+}
+
+TEST_F(Terminal, ManyHeldRequestsWaitSideBySideWithoutBlockingOthers) {
+  constexpr int kHeld = 40;
+  Json rows = Json::parse(testsupport::read_file(core.state + "/live.json"));
+  for (int i = 0; i < kHeld; ++i)
+    rows.push_back({{"key", fmt::format("held-{}", i)}, {"sessionId", fmt::format("held-{}", i)},
+                    {"state", "running"}, {"updated", 10 + i}, {"via", "stream"}, {"inTerminal", true}});
+  testsupport::write_file(core.state + "/live.json", rows.dump());
+  start();
+  std::vector<std::future<HttpResponse>> hooks;
+  for (int i = 0; i < kHeld; ++i)
+    hooks.push_back(std::async(std::launch::async, [&, i] {
+      const Json body = {{"session_id", fmt::format("held-{}", i)}, {"tool_name", "Bash"},
+                         {"tool_input", {{"command", fmt::format("echo {}", i)}}}};
+      return core.request("POST", "/api/hook?ev=PermissionRequest&ppid=1", body.dump());
+    }));
+  std::map<std::string, std::string> ids;
+  for (int n = 0; n < kHeld; ++n) {
+    Json e;
+    do e = socket->next();
+    while (e.is_object() && !(e.value("type", "") == "live" && e["data"].contains("permission") &&
+                              e["data"]["permission"].is_object()));
+    ASSERT_TRUE(e.is_object());
+    ids[e["data"].value("key", "")] = e["data"]["permission"].value("id", "");
+  }
+  // Every hook is still held, and other requests are answered meanwhile.
+  for (auto& h : hooks) EXPECT_EQ(h.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(post("held-0", "terminal", "").status, 200);
+  EXPECT_EQ(core.request("POST", "/api/hook?ev=Stop&ppid=1", R"({"session_id":"nobody"})").body, "{}");
+
+  for (int i = 0; i < kHeld; ++i) {
+    const std::string key = fmt::format("held-{}", i);
+    auto r = post(key, "permission", Json{{"id", ids[key]}, {"allow", i % 2 == 0}}.dump());
+    EXPECT_EQ(r.status, 200) << key << ": " << r.body;
+  }
+  for (int i = 0; i < kHeld; ++i) {
+    const HttpResponse r = hooks[i].get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Json::parse(r.body)["hookSpecificOutput"]["decision"]["behavior"], i % 2 == 0 ? "allow" : "deny") << i;
+  }
 }
 
 TEST_F(Terminal, SessionsInATerminalRefuseControl) {
