@@ -6,6 +6,7 @@
 #include "engine/streams.hpp"
 #include "base/utf8.hpp"
 #include "frame/app.hpp"
+#include "frame/i18n.hpp"
 #include "frame/util.hpp"
 #include "kinds/session_kind.hpp"
 #include "kinds/vono.hpp"
@@ -13,6 +14,8 @@
 #include "ledger/ledger_write.hpp"
 #include "metrics/quota.hpp"
 #include "proposals/proposals.hpp"
+#include "repos/overview.hpp"
+#include "transcripts/index_db.hpp"
 #include "transcripts/transcripts.hpp"
 
 #include <fcntl.h>
@@ -140,7 +143,7 @@ std::optional<std::string> vono_program(const std::string& state_dir) {
 }
 
 // Starts scheduled settings changes of idle sessions (session_kind::apply_pending).
-void apply_pending(Engine& /*engine*/) {}
+void apply_pending(Engine& engine) { session_kind::apply_pending(engine); }
 
 void tick_thread() {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -1116,6 +1119,336 @@ std::vector<live::Obj> live_list() {
   out.reserve(reg.sessions.size());
   for (std::size_t p : reg.list()) out.push_back(reg.sessions[p]);
   return out;
+}
+
+// ---- Reopening and resuming sessions ----
+
+bool ReopenHold::claim(Engine& engine, const std::string& sid) {
+  if (held_ || !engine.reopening.insert(sid).second) return false;
+  sid_ = sid;
+  held_ = true;
+  return true;
+}
+
+ReopenHold::~ReopenHold() {
+  if (!held_) return;
+  try {
+    engine()->reopening.erase(sid_);
+  } catch (...) {
+  }
+}
+
+void ReopenHold::done(Engine& engine) {
+  engine.reopening.erase(sid_);
+  held_ = false;
+}
+
+namespace {
+
+constexpr double REFERENCE_MARGIN_MS = 30000;
+constexpr std::int64_t IDLE_LIMIT_MS = 119999;
+constexpr std::size_t TRANSCRIPT_HEAD = 0x80000;
+constexpr std::string_view HOOK_MARK = "api/hook?ev=SessionStart";
+
+// A record member as text: a string as it is, missing or null "", anything else String().
+std::string text_of_member(const json::Value& rec, std::string_view key) {
+  const json::Value* v = transcripts::member(rec, key);
+  return v ? transcripts::js_string(*v) : std::string();
+}
+
+std::optional<std::string> string_of(const json::Value* v) {
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+// A time member read as a number and cut to a whole number; 0 when it is not one.
+double whole_number(const json::Value* v) {
+  if (!v || !v->is_number()) return 0;
+  const double d = v->get<double>();
+  return std::isfinite(d) ? std::trunc(d) : 0;
+}
+
+// Whether the head of a transcript shows the core's hooks (its sessions carry them); a
+// transcript that cannot be read does not.
+bool shows_core_hooks(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string buf(TRANSCRIPT_HEAD, '\0');
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  buf.resize(got);
+  return utf8::lossy(buf).find(HOOK_MARK) != std::string::npos;
+}
+
+// A terminal Claude Code process is harmless when its session file names another session.
+bool holds_other_session(const std::filesystem::path& account, std::int32_t pid, const std::string& sid) {
+  auto text = streams::read_bytes((account / "sessions" / fmt::format("{}.json", pid)).string());
+  auto parsed = text ? json::parse(*text) : std::nullopt;
+  if (!parsed) return false;
+  const json::Value* id = transcripts::member(*parsed, "sessionId");
+  return !(id && id->is_string() && id->get_ref<const std::string&>() == sid);
+}
+
+bool is_mode(std::string_view m) { return m == "bypass" || m == "auto" || m == "ask"; }
+
+}  // namespace
+
+std::expected<Plan, PlanRefusal> resume_plan(const web::CtxPtr& ctx, const std::string& rid, const std::string& sid) {
+  const std::string& state_dir = ctx->state_dir;
+  // Read before the engine lock: it reads the registry and the repository's config.yaml.
+  auto found = store::repo_store(state_dir, rid);
+
+  json::Value copy(nullptr);
+  std::optional<live::Obj> live_copy;
+  std::string kind;
+  bool contributor = false;
+  std::string marker;
+  {
+    auto e = engine();
+    const std::optional<json::Value> closed = e->live.closed_info(sid);
+    if (closed) copy = *closed;
+    if (!found) return std::unexpected(PlanRefusal{"no such repo", copy, 404});
+    if (auto p = e->live.index(sid)) {
+      live_copy = e->live.sessions[*p];
+      const json::Value* state = live_copy->get("state");
+      if (!(state && state->is_string() && state->get_ref<const std::string&>() == "closed"))
+        return std::unexpected(PlanRefusal{"this session is already open", copy, 409});
+    }
+    if (auto k = string_of(closed ? transcripts::member(*closed, "kind") : nullptr))
+      kind = *k;
+    else if (auto lk = string_of(live_copy ? live_copy->get("kind") : nullptr))
+      kind = *lk;
+    if (kind == "vono" && !e->vono)
+      return std::unexpected(PlanRefusal{"This machine doesn't have the vono command.", copy, 409});
+    const json::Value* c = closed ? transcripts::member(*closed, "contributor") : nullptr;
+    if (!c || c->is_null()) c = live_copy ? live_copy->get("contributor") : nullptr;
+    contributor = c && c->is_boolean() && c->get<bool>();
+    marker = e->settings;
+  }
+  const bool has_closed = !copy.is_null();
+  const auto& [entry, repo] = *found;
+
+  const std::vector<index_db::SessionRow> rows = index_db::sessions_in(state_dir, entry.path, entry.session_dirs);
+  const index_db::SessionRow* row = nullptr;
+  for (const auto& r : rows)
+    if (r.session == sid) {
+      row = &r;
+      break;
+    }
+
+  if (has_closed) {
+    const std::string owner = text_of_member(copy, "repoId");
+    if (owner != rid) {
+      const auto entries = store::repo_entries(state_dir);
+      const bool registered =
+          std::any_of(entries.begin(), entries.end(), [&](const store::RepoEntry& r) { return r.id == owner; });
+      // A session of a repository no longer registered may reopen where the index finds it.
+      if (!row || registered) return std::unexpected(PlanRefusal{"this session doesn't belong to this repo", copy, 404});
+    }
+  }
+  if (!row && !has_closed) return std::unexpected(PlanRefusal{"no such session", copy, 404});
+
+  const bool takeover = row && !has_closed && !live_copy && !shows_core_hooks(row->path);
+
+  double reference = REFERENCE_MARGIN_MS;
+  if (has_closed)
+    reference += whole_number(transcripts::member(copy, "at"));
+  else if (live_copy)
+    reference += whole_number(live_copy->get("updated"));
+  if (row && row->running) {
+    const std::int64_t last = util::parse_iso_ms(row->last_ts).value_or(0);
+    if (static_cast<double>(last) > reference && util::now_ms() - last <= IDLE_LIMIT_MS)
+      return std::unexpected(PlanRefusal{
+          takeover ? "this session is running in a terminal: message it there, or wait until it has been idle for 2 minutes"
+                   : "this session is running elsewhere",
+          copy, 409});
+  }
+
+  const std::string path = utf8::lossy(entry.path);
+  std::vector<std::string> allowed{path};
+  allowed.insert(allowed.end(), entry.session_dirs.begin(), entry.session_dirs.end());
+  std::string dir;
+  for (const std::optional<std::string>& candidate :
+       {string_of(has_closed ? transcripts::member(copy, "dir") : nullptr),
+        string_of(live_copy ? live_copy->get("dir") : nullptr),
+        row ? std::optional<std::string>(row->cwd) : std::nullopt})
+    if (candidate && !candidate->empty()) {
+      dir = *candidate;
+      break;
+    }
+  if (dir.empty()) dir = path;
+  // Normalised first: "/repo/../etc" begins with "/repo/" as text but lies outside it.
+  const std::string normal = overview::resolve(path, dir);
+  const bool inside = std::find(allowed.begin(), allowed.end(), normal) != allowed.end() || normal.starts_with(path + "/");
+  dir = inside ? normal : path;
+  const std::string cwd = row && !row->cwd.empty() ? row->cwd : dir;
+
+  if (takeover) {
+    // The account folder: the transcript lies in <account>/projects/<folder>/.
+    const std::filesystem::path account = std::filesystem::path(row->path).parent_path().parent_path().parent_path();
+    for (std::int32_t pid : streams::terminal_claude_in(cwd, marker))
+      if (!holds_other_session(account, pid, sid))
+        return std::unexpected(
+            PlanRefusal{"a Claude is still open in a terminal in this folder: close it there first", copy, 409});
+  }
+
+  const store::Meta config = repo.config();
+  Plan plan;
+  plan.closed = copy;
+  plan.dir = dir;
+
+  std::string mode;
+  for (const std::optional<std::string>& m : {string_of(has_closed ? transcripts::member(copy, "mode") : nullptr),
+                                              string_of(live_copy ? live_copy->get("mode") : nullptr)})
+    if (m && !m->empty()) {
+      mode = *m;
+      break;
+    }
+  if (!is_mode(mode)) {
+    const std::string configured = config.str("permission_mode");
+    mode = configured == "bypass" || configured == "auto" ? configured : "ask";
+  }
+  plan.mode = mode;
+
+  if (has_closed) {
+    plan.model = text_of_member(copy, "model");
+  } else if (live_copy) {
+    plan.model = live_copy->str("model");
+  } else {
+    const std::string seen = text_of_member(transcripts::context_of(row->path), "model");
+    plan.model = model_id_ok(seen) && !seen.starts_with("vono-") ? seen : repo_model(config, "claude");
+  }
+
+  if (has_closed) plan.effort = string_of(transcripts::member(copy, "effort"));
+  if (!plan.effort && live_copy) plan.effort = string_of(live_copy->get("effort"));
+  if (has_closed) plan.up = string_of(transcripts::member(copy, "up"));
+  if (!plan.up && live_copy) plan.up = string_of(live_copy->get("up"));
+  if (!kind.empty()) plan.kind = kind;
+  plan.contributor = !kind.empty() && contributor;
+  plan.takeover = takeover;
+  return plan;
+}
+
+std::expected<live::Obj, Failure> resume_session(const web::CtxPtr& ctx, const std::string& rid,
+                                                 const std::string& sid, const std::string& text,
+                                                 const std::vector<json::Value>& files,
+                                                 const std::optional<std::string>& up) {
+  auto plan = resume_plan(ctx, rid, sid);
+  if (!plan) return std::unexpected(Failure{plan.error().message, plan.error().status});
+  if (!plan->kind && !streams::trust_dir(plan->dir))
+    return std::unexpected(Failure{"couldn't record folder trust in ~/.claude.json", 400});
+
+  // The agent starts without the engine lock; the session id and the upload folder stay
+  // held for this resume until it is registered.
+  ReopenHold hold;
+  std::optional<UploadHold> upload_hold;
+  std::string upload_id;
+  std::optional<std::string> message;
+  Programs programs;
+  {
+    auto e = engine();
+    // The plan was made without the lock: the session may have been opened since.
+    const live::Obj* now = e->live.get(sid);
+    if (now && now->state() != "closed") return std::unexpected(Failure{"this session is already open", 409});
+    if (!hold.claim(*e, sid)) return std::unexpected(Failure{"this session is already open", 409});
+
+    auto taken = [&](const std::string& id) {
+      if (e->opening_uploads.contains({rid, id})) return true;
+      for (const auto& s : e->live.sessions) {
+        const json::Value* u = s.get("up");
+        if (u && u->is_string() && u->get_ref<const std::string&>() == id && s.sid() != sid && s.state() != "closed")
+          return true;
+      }
+      return false;
+    };
+    std::optional<std::string> chosen = plan->up;
+    if (!chosen && up && upload_id_ok(*up)) chosen = up;
+    upload_id = chosen && !taken(*chosen) ? *chosen : streams::random_hex(6);
+
+    std::vector<std::string> paths;
+    for (std::size_t k = 0; k < std::min(files.size(), MAX_FILES); ++k) {
+      auto path = upload_path(ctx->state_dir, rid, transcripts::js_string(files[k]), upload_id);
+      if (!path) return std::unexpected(Failure{"the attachment isn't in this session's uploads folder", 400});
+      paths.push_back(std::move(*path));
+    }
+    const std::string first(ledger_write::js_slice(utf8::js_trim(text), MESSAGE_UNITS));
+    if (!first.empty())
+      message = first + attach_block(paths);
+    else if (!paths.empty())
+      message = "See the attached files." + attach_block(paths);
+
+    e->opening_uploads.emplace(rid, upload_id);
+    upload_hold.emplace(rid, upload_id);
+    programs = e->programs();
+  }
+
+  StreamPlan sp;
+  sp.repo_id = rid;
+  sp.sid = sid;
+  sp.resume = true;
+  sp.cwd = plan->dir;
+  sp.mode = plan->mode;
+  if (!plan->model.empty()) sp.model = plan->model;
+  sp.effort = plan->effort;
+  sp.upload_id = upload_id;
+  sp.transcript = string_of(transcripts::member(plan->closed, "transcript"));
+  sp.kind = plan->kind;
+  sp.contributor = plan->contributor;
+  auto started = start_stream(programs, sp);
+  if (!started) return std::unexpected(Failure{started.error(), 400});
+
+  auto e = engine();
+  // The old record leaves the list without a new closed record.
+  if (auto p = e->live.index(sid)) e->live.drop_session(e->live.sessions[*p].key(), std::nullopt);
+  hold.done(*e);
+  upload_hold->release(*e);
+  live::Obj obj = open_stream(*e, sp, *started);
+  if (message) e->user(sid, *message);
+  return obj;
+}
+
+web::Result reopen_plan(const web::CtxPtr& ctx, const web::Req& req) {
+  const std::string rid = req.params.size() > 0 ? req.params[0] : std::string();
+  const std::string sid = req.params.size() > 1 ? req.params[1] : std::string();
+  auto plan = resume_plan(ctx, rid, sid);
+  json::Value out = json::Value::object();
+  if (plan) {
+    out["ok"] = true;
+    out["closed"] = plan->closed;
+    out["up"] = plan->up ? json::Value(*plan->up) : json::Value(nullptr);
+    out["takeover"] = plan->takeover;
+  } else {
+    const bool vi = web::header_text(req, "x-tev-lang") == std::optional<std::string_view>("vi");
+    out["ok"] = false;
+    out["why"] = vi ? i18n::vi_message(plan.error().message) : plan.error().message;
+    out["closed"] = plan.error().closed;
+  }
+  return web::json(out);
+}
+
+web::Result reopen(const web::CtxPtr& ctx, const web::Req& req) {
+  const std::string rid = req.params.size() > 0 ? req.params[0] : std::string();
+  const std::string sid = req.params.size() > 1 ? req.params[1] : std::string();
+  const json::Value b = body(req);
+  std::vector<json::Value> files;
+  if (const json::Value* f = transcripts::member(b, "files"); f && f->is_array()) files.assign(f->begin(), f->end());
+  std::optional<std::string> up;
+  if (transcripts::truthy(transcripts::member(b, "up"))) up = text_at(b, "up");
+  auto obj = resume_session(ctx, rid, sid, text_at(b, "text"), files, up);
+  if (!obj) return web::fail(obj.error().message, obj.error().status);
+  queue_human(*obj);
+  const json::Value* pane = obj->get("paneId");
+  json::Value out = json::Value::object();
+  out["ok"] = true;
+  out["key"] = obj->key();
+  out["paneId"] = pane ? *pane : json::Value(nullptr);
+  return web::json(out);
 }
 
 // ---- Operations of other parts of the engine ----

@@ -70,6 +70,9 @@ struct Engine {
   // (repository id, upload id) of launches between their upload check and registration:
   // their agent starts outside the lock, and no second launch may take the folder meanwhile.
   std::set<std::pair<std::string, std::string>> opening_uploads;
+  // Session ids whose agent is being started again (a reopen or a resume) outside the lock:
+  // no second start of the same session begins meanwhile.
+  std::set<std::string> reopening;
   // Failed second-agent turns, handed to broken_turn by the tick thread outside the lock.
   std::vector<std::pair<live::Obj, std::string>> broken;
   std::uint64_t ticks = 0;
@@ -287,6 +290,59 @@ web::Result overview(const web::CtxPtr& ctx, const web::Req& req);
 // Copies of every live session in display order, taken under the engine lock; empty before
 // the engine exists.
 std::vector<live::Obj> live_list();
+
+// ---- Reopening and resuming sessions ----
+
+// Holds a session id in Engine::reopening from its claim until the restarted agent is
+// registered (`done`, under the lock) or the hold is dropped (which takes the lock: drop it
+// only without the lock).
+class ReopenHold {
+ public:
+  ReopenHold() = default;
+  ReopenHold(const ReopenHold&) = delete;
+  ReopenHold& operator=(const ReopenHold&) = delete;
+  ~ReopenHold();
+  // Under the engine lock: false when another restart of the session is under way.
+  bool claim(Engine& engine, const std::string& sid);
+  void done(Engine& engine);
+
+ private:
+  std::string sid_;
+  bool held_ = false;
+};
+
+// What reopening a session will do.
+struct Plan {
+  json::Value closed;  // a copy of the closed record, or null
+  std::string dir;
+  std::string mode;
+  std::string model;  // "" leaves the choice to the agent
+  std::optional<std::string> effort;
+  std::optional<std::string> up;
+  std::optional<std::string> kind;  // "vono" for the second agent
+  bool contributor = false;
+  bool takeover = false;  // started outside the core, taken over from a terminal
+};
+
+// A refused plan: its message, the closed record copy (null without one) and the status.
+struct PlanRefusal {
+  std::string message;
+  json::Value closed;
+  std::uint16_t status = 409;
+};
+
+// Whether and how session `sid` of repository `rid` can be started again.
+std::expected<Plan, PlanRefusal> resume_plan(const web::CtxPtr& ctx, const std::string& rid, const std::string& sid);
+// Carries out the plan: the agent resumed on the same session id, the first message (with
+// its attachments) written when there is one; the new live object.
+std::expected<live::Obj, Failure> resume_session(const web::CtxPtr& ctx, const std::string& rid,
+                                                 const std::string& sid, const std::string& text,
+                                                 const std::vector<json::Value>& files,
+                                                 const std::optional<std::string>& up);
+// GET /api/r/:rid/sessions/:sid/reopen: the plan, or why not, always with status 200.
+web::Result reopen_plan(const web::CtxPtr& ctx, const web::Req& req);
+// POST /api/r/:rid/sessions/:sid/reopen
+web::Result reopen(const web::CtxPtr& ctx, const web::Req& req);
 
 // ---- Operations of other parts of the engine that the tick calls ----
 

@@ -96,9 +96,9 @@ const List& first_list() {
            row("POST", "/api/live/:key/task", sessions::task, "sessions::task"),
            row("POST", "/api/live/:key/withdraw", sessions::withdraw, "sessions::withdraw"),
            row("POST", "/api/live/:key/terminal", sessions::terminal, "sessions::terminal"),
-           todo("POST", "/api/live/:key/config", GLOBAL, "session_kind::config"),
-           todo("GET", "/api/r/:rid/sessions/:sid/reopen", GLOBAL, "sessions::reopen_plan"),
-           todo("POST", "/api/r/:rid/sessions/:sid/reopen", GLOBAL, "sessions::reopen"),
+           row("POST", "/api/live/:key/config", session_kind::config, "session_kind::config"),
+           row("GET", "/api/r/:rid/sessions/:sid/reopen", sessions::reopen_plan, "sessions::reopen_plan"),
+           row("POST", "/api/r/:rid/sessions/:sid/reopen", sessions::reopen, "sessions::reopen"),
        }},
       {"work queue",
        {

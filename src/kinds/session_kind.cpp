@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 extern char** environ;
@@ -969,6 +970,349 @@ web::Result default_put(const web::CtxPtr& ctx, const web::Req& req) {
   file["defaults"] = d;
   if (auto w = st->write(file); !w) return std::unexpected(w.error());
   return web::json(d);
+}
+
+// ---------------------------------------------------------------------------------------
+// Changing the settings of live sessions
+
+namespace {
+
+Refusal refusal(std::string message, std::uint16_t status) { return Refusal{std::move(message), status}; }
+
+// A copy of the live session `key`, taken under the engine lock.
+std::optional<live::Obj> live_copy(const std::string& key) {
+  auto e = sessions::engine();
+  if (auto p = e->live.index(key)) return e->live.sessions[*p];
+  return std::nullopt;
+}
+
+// After a wait: the working copy becomes the session as it is now, when it still exists.
+void refresh(live::Obj& obj, const std::string& key) {
+  if (auto now = live_copy(key)) obj = std::move(*now);
+}
+
+void mark(const std::string& key, const live::Fields& fields) {
+  auto e = sessions::engine();
+  e->live.mark(key, fields);
+}
+
+bool ok_reply(const json::Value& reply) { return is_true(member(reply, "ok")); }
+
+// A member of the session's pending scheduled change as text; "" without one.
+std::string scheduled_text(const live::Obj& obj, std::string_view key) {
+  if (!obj.truthy("scheduled")) return {};
+  return text_or_empty(member(*obj.get("scheduled"), key));
+}
+
+// The model a Claude Code session runs with when none is asked for: the repository's, else
+// ANTHROPIC_MODEL, else the first settings file that names one, else "default".
+std::string default_claude_model(const std::string& state_dir, const live::Obj& obj) {
+  if (auto found = store::repo_store(state_dir, obj.str("repoId"))) {
+    std::string model = sessions::repo_model(found->second.config(), "claude");
+    if (!model.empty()) return model;
+  }
+  if (const char* env = std::getenv("ANTHROPIC_MODEL"); env && sessions::model_id_ok(env)) return env;
+  const std::string dir = obj.str("dir");
+  for (const std::string& file :
+       {dir + "/.claude/settings.local.json", dir + "/.claude/settings.json", claude_account::config_dir() + "/settings.json"}) {
+    auto text = store::read_text(file);
+    auto value = text ? json::parse(*text) : std::nullopt;
+    const json::Value* model = value ? member(*value, "model") : nullptr;
+    if (model && model->is_string() && sessions::model_id_ok(model->get_ref<const std::string&>()))
+      return model->get<std::string>();
+  }
+  return "default";
+}
+
+// Stops the session's agent and starts it again on the same session id with the flags
+// `make` gives for the session as it is after the stop. `busy` answers a session whose
+// agent another request is restarting right now.
+std::expected<void, Refusal> restart(const std::string& key, const std::string& sid, std::string_view busy,
+                                     const std::function<sessions::StreamPlan(const live::Obj&)>& make,
+                                     live::Obj& obj) {
+  sessions::ReopenHold hold;
+  {
+    auto e = sessions::engine();
+    if (!hold.claim(*e, sid)) return std::unexpected(refusal(std::string(busy), 409));
+  }
+  sessions::stop_with(sid, false);
+  refresh(obj, key);
+  sessions::StreamPlan plan = make(obj);
+  plan.sid = sid;
+  plan.resume = true;
+  const std::string up = obj.str("up");
+  plan.upload_id = up.empty() ? streams::random_hex(6) : up;
+  const sessions::Programs programs = sessions::engine()->programs();
+  auto started = sessions::start_stream(programs, plan);
+  if (!started) return std::unexpected(refusal(started.error(), 500));
+  auto e = sessions::engine();
+  hold.done(*e);
+  sessions::open_stream(*e, plan, *started);
+  return {};
+}
+
+json::Value how(std::string_view kind, std::optional<std::string> model = std::nullopt) {
+  json::Value out = json::Value::object();
+  out["how"] = std::string(kind);
+  if (model) out["model"] = std::move(*model);
+  return out;
+}
+
+std::expected<json::Value, Refusal> reconfig_claude(const std::string& state_dir, const std::string& key,
+                                                    const Change& change, live::Obj obj) {
+  auto st = store(state_dir);
+  if (!change.model.empty() && !sessions::model_id_ok(change.model)) return std::unexpected(refusal("invalid model name", 400));
+  if (!change.model.empty() && change.model != obj.str("model") && change.model != scheduled_text(obj, "model")) {
+    st->ensure("claude", false, true);
+    const json::Value snap = st->snapshot();
+    if (auto e = check_model(snap["claude"], change.model)) return std::unexpected(refusal(*e, 400));
+    refresh(obj, key);
+  }
+  if (obj.state() == "closed") return std::unexpected(refusal("the session's tmux pane is closed", 409));
+  if (obj.state() == "opening") return std::unexpected(refusal("Claude is still opening; wait for it, then change", 409));
+
+  const std::string model = !change.model.empty() ? change.model : default_claude_model(state_dir, obj);
+  const bool model_same = change.model == obj.str("model") || model == obj.str("model");
+  const bool mode_same = change.mode == obj.str("mode");
+  const std::string current_effort = obj.str("effort");
+
+  std::string effort;
+  if (!change.effort) {
+    effort = current_effort;
+    if (!current_effort.empty() && !model_same) {
+      const json::Value snap = st->snapshot();
+      effort = effort_for_model(snap["claude"], without_suffix(model), current_effort);
+    }
+  } else {
+    effort = *change.effort;
+    if (!effort.empty()) {
+      st->ensure("claude", false, true);
+      const json::Value snap = st->snapshot();
+      const auto levels = efforts_of(snap["claude"], without_suffix(model));
+      if (!levels.empty() && !contains(levels, effort))
+        return std::unexpected(refusal(fmt::format("Model {} has no effort {}.", model, effort), 400));
+      refresh(obj, key);
+    }
+  }
+
+  if (mode_same && model_same && effort == current_effort) {
+    if (obj.truthy("scheduled")) mark(key, {{"scheduled", json::Value(nullptr)}});
+    return how("keep");
+  }
+
+  json::Value scheduled = json::Value::object();
+  scheduled["mode"] = change.mode;
+  scheduled["model"] = change.model;
+  if (effort != current_effort) scheduled["effort"] = effort;
+
+  if (obj.str("via") != "stream" || obj.truthy("inTerminal")) {
+    mark(key, {{"state", json::Value("closed")}});
+    return std::unexpected(refusal("the session's tmux pane is closed", 409));
+  }
+
+  const std::string sid = obj.sid();
+  if (!obj.truthy("scheduled")) {
+    std::vector<json::Value> steps;
+    if (change.mode != obj.str("mode"))
+      steps.push_back(json::Value{{"subtype", "set_permission_mode"}, {"mode", streams::perm_mode(change.mode)}});
+    if (!(mode_same && model_same) && model != obj.str("model"))
+      steps.push_back(json::Value{{"subtype", "set_model"}, {"model", model}});
+    if (effort != current_effort) {
+      json::Value settings = json::Value::object();
+      settings["effortLevel"] = effort.empty() ? json::Value(nullptr) : json::Value(effort);
+      steps.push_back(json::Value{{"subtype", "apply_flag_settings"}, {"settings", std::move(settings)}});
+    }
+    std::optional<json::Value> failed;
+    for (const json::Value& request : steps) {
+      json::Value reply = sessions::control(sid, request);
+      if (!ok_reply(reply)) {
+        failed = std::move(reply);
+        break;
+      }
+    }
+    if (!failed) {
+      mark(key, {{"mode", json::Value(change.mode)},
+                 {"model", json::Value(model)},
+                 {"effort", effort.empty() ? std::nullopt : std::optional<json::Value>(effort)},
+                 {"scheduled", json::Value(nullptr)}});
+      return how("immediate", model);
+    }
+    const json::Value* error = member(*failed, "error");
+    const std::string line =
+        fmt::format("changing settings of session {} over control failed ({}); reopening the session with new flags\n",
+                    ledger_write::js_slice(sid, 8), error && error->is_string() ? error->get<std::string>() : "undefined");
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    refresh(obj, key);
+  }
+
+  if (obj.state() != "awaiting_input") {
+    mark(key, {{"scheduled", std::move(scheduled)}});
+    return how("scheduled");
+  }
+  auto done = restart(
+      key, sid, "Claude is still opening; wait for it, then change",
+      [&](const live::Obj& now) {
+        sessions::StreamPlan plan;
+        plan.repo_id = now.str("repoId");
+        plan.cwd = now.str("dir");
+        plan.mode = change.mode;
+        plan.model = model;
+        if (!effort.empty()) plan.effort = effort;
+        plan.transcript = now.str("transcript");
+        return plan;
+      },
+      obj);
+  if (!done) return std::unexpected(done.error());
+  return how("reopen", model);
+}
+
+std::expected<json::Value, Refusal> reconfig_vono(const std::string& state_dir, const std::string& key,
+                                                  const Change& change, live::Obj obj) {
+  if (!change.model.empty() && change.model != obj.str("model"))
+    return std::unexpected(refusal("A Vono session can't change model midway.", 409));
+  if (obj.state() == "closed") return std::unexpected(refusal("the session is closed", 409));
+  if (obj.state() == "opening") return std::unexpected(refusal("Vono is opening; wait until it's ready, then change", 409));
+
+  bool effort_changed = false;
+  if (change.effort && *change.effort != obj.str("effort")) {
+    const std::string& effort = *change.effort;
+    if (effort.empty()) return std::unexpected(refusal("A Vono session always has an effort level.", 400));
+    auto st = store(state_dir);
+    st->ensure("vono", false, true);
+    refresh(obj, key);
+    const json::Value snap = st->snapshot();
+    const auto levels = efforts_of(snap["vono"], obj.str("model"));
+    if (!levels.empty() && !contains(levels, effort))
+      return std::unexpected(refusal(fmt::format("Model {} has no effort {}.", obj.str("model"), effort), 400));
+    const bool attached = !obj.truthy("released") && sessions::engine()->has(obj.sid());
+    if (attached) {
+      const json::Value reply = sessions::control(obj.sid(), json::Value{{"subtype", "set_effort"}, {"effort", effort}});
+      if (!ok_reply(reply)) {
+        const json::Value* error = member(reply, "error");
+        return std::unexpected(
+            refusal(error && error->is_string() ? error->get<std::string>() : "Vono couldn't change the effort", 409));
+      }
+      refresh(obj, key);
+    }
+    // A released host or one without a runner takes the effort when it next starts.
+    mark(key, {{"effort", json::Value(effort)}});
+    refresh(obj, key);
+    effort_changed = true;
+  }
+
+  const bool current = is_true(obj.get("contributor"));
+  std::optional<bool> wanted = change.contributor;
+  if (!wanted && obj.truthy("scheduled")) {
+    const json::Value* pending = member(*obj.get("scheduled"), "contributor");
+    if (pending && pending->is_boolean() && !pending->get<bool>()) wanted = false;
+  }
+  const bool flips = wanted && *wanted != current;
+
+  if (change.mode != obj.str("mode") || flips) {
+    if (obj.state() == "awaiting_input") {
+      std::string model;
+      auto done = restart(
+          key, obj.sid(), "Vono is opening; wait until it's ready, then change",
+          [&](const live::Obj& now) {
+            sessions::StreamPlan plan;
+            plan.repo_id = now.str("repoId");
+            plan.cwd = now.str("dir");
+            plan.mode = change.mode;
+            model = now.str("model");
+            if (!model.empty()) plan.model = model;
+            if (const std::string e = now.str("effort"); !e.empty()) plan.effort = e;
+            plan.transcript = now.str("transcript");
+            plan.kind = "vono";
+            plan.contributor = flips ? *wanted : current;
+            return plan;
+          },
+          obj);
+      if (!done) return std::unexpected(done.error());
+      return how("reopen", model);
+    }
+    json::Value scheduled = json::Value::object();
+    scheduled["mode"] = change.mode;
+    scheduled["model"] = obj.str("model");
+    if (flips) scheduled["contributor"] = *wanted;
+    mark(key, {{"scheduled", std::move(scheduled)}});
+    return how("scheduled");
+  }
+
+  if (obj.truthy("scheduled")) mark(key, {{"scheduled", json::Value(nullptr)}});
+  if (effort_changed) return how("immediate", obj.str("model"));
+  return how("keep");
+}
+
+// The applying thread of one session's scheduled change.
+void apply_scheduled(const std::string& state_dir, const std::string& key, const json::Value& scheduled) {
+  std::optional<std::string> error;
+  try {
+    auto result = reconfig(state_dir, key, change_of(scheduled));
+    if (!result) error = result.error().message;
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "internal error";
+  }
+  if (error) {
+    try {
+      mark(key, {{"scheduled", json::Value(nullptr)}});
+    } catch (...) {
+    }
+    const std::string line = fmt::format("scheduled settings change for {}: {}\n", key, *error);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  APPLYING.lock()->erase(key);
+}
+
+}  // namespace
+
+Change change_of(const json::Value& body) {
+  Change c;
+  const json::Value* mode = member(body, "mode");
+  c.mode = is_text(mode, "bypass") ? "bypass" : is_text(mode, "auto") ? "auto" : "ask";
+  c.model = as_text(member(body, "model"));
+  if (const json::Value* e = member(body, "effort"); e && e->is_string()) c.effort = e->get<std::string>();
+  if (const json::Value* k = member(body, "contributor"); k && k->is_boolean()) c.contributor = k->get<bool>();
+  return c;
+}
+
+std::expected<json::Value, Refusal> reconfig(const std::string& state_dir, const std::string& key,
+                                             const Change& change) {
+  std::optional<live::Obj> obj = live_copy(key);
+  if (!obj) return std::unexpected(refusal("this session wasn't opened by tev in tmux: view only", 409));
+  if (change.effort && !change.effort->empty() && !sessions::effort_ok(*change.effort))
+    return std::unexpected(refusal("invalid effort level", 400));
+  if (obj->str("kind") == "vono") return reconfig_vono(state_dir, key, change, std::move(*obj));
+  return reconfig_claude(state_dir, key, change, std::move(*obj));
+}
+
+web::Result config(const web::CtxPtr& ctx, const web::Req& req) {
+  const std::string raw = req.params.empty() ? std::string() : req.params[0];
+  const std::string key = util::decode_uri_component(raw).value_or(raw);
+  auto result = reconfig(ctx->state_dir, key, change_of(sessions::body(req)));
+  if (!result) return web::fail(result.error().message, result.error().status);
+  json::Value out = json::Value::object();
+  out["ok"] = true;
+  for (auto it = result->begin(); it != result->end(); ++it) out[it.key()] = it.value();
+  return web::json(out);
+}
+
+void apply_pending(sessions::Engine& engine) {
+  for (std::size_t p : engine.live.list()) {
+    const live::Obj& obj = engine.live.sessions[p];
+    if (obj.state() != "awaiting_input" || !obj.truthy("scheduled")) continue;
+    const std::string key = obj.key();
+    if (!APPLYING.lock()->insert(key).second) continue;
+    try {
+      std::thread([state_dir = engine.state_dir, key, scheduled = *obj.get("scheduled")] {
+        apply_scheduled(state_dir, key, scheduled);
+      }).detach();
+    } catch (...) {
+      APPLYING.lock()->erase(key);
+      throw;
+    }
+  }
 }
 
 }  // namespace session_kind

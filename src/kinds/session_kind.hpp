@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/chan.hpp"
+#include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "frame/web.hpp"
 #include "ledger/store.hpp"
@@ -24,6 +25,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace sessions {
+struct Engine;
+}
 
 namespace session_kind {
 
@@ -220,5 +225,33 @@ void config_check(const std::string& state_dir, const json::Value& edited, bool 
 json::Value session_defaults(const std::string& state_dir, const store::Meta& settings);
 // {"model","effort","modelSource","effortSource"} of one agent.
 json::Value session_defaults_of(const store::Meta& settings, const json::Value& machine, std::string_view kind);
+
+// ---------------------------------------------------------------------------------------
+// Changing the settings of live sessions
+
+// One requested change of a live session.
+struct Change {
+  std::string mode;                   // "bypass", "auto" or "ask"
+  std::string model;                  // "" when none was requested
+  std::optional<std::string> effort;  // only when the request gave a text
+  std::optional<bool> contributor;    // only when the request gave a boolean
+};
+
+// Keys of the sessions whose scheduled change an applying thread is carrying out: at most
+// one such thread per key. Taken after the engine lock, never before it.
+inline guarded::Guarded<std::set<std::string>> APPLYING;
+
+// The change a request body (or a scheduled change) asks for.
+Change change_of(const json::Value& body);
+// Applies the change to the live session `key`: {"how":"keep"}, {"how":"immediate","model"},
+// {"how":"scheduled"} or {"how":"reopen","model"}, or the refusal. Waits for model lists and
+// control replies without the engine lock; never call it with the lock held.
+std::expected<json::Value, Refusal> reconfig(const std::string& state_dir, const std::string& key,
+                                             const Change& change);
+// POST /api/live/:key/config
+web::Result config(const web::CtxPtr& ctx, const web::Req& req);
+// With the engine lock held (the tick): starts one applying thread for every idle session
+// with a scheduled change that has none running.
+void apply_pending(sessions::Engine& engine);
 
 }  // namespace session_kind
