@@ -206,6 +206,7 @@ void Engine::attach(const std::string& key, std::int32_t pid, streams::Paths pat
                     streams::Agent agent, bool track_children) {
   std::erase_if(runs, [&](const streams::Run& r) { return r.sid == key; });
   runs.emplace_back(key, pid, std::move(paths), offset, std::move(agent), track_children);
+  if (vono::VonoSession* s = runs.back().agent.session()) s->boot();
   runs.back().flush_agent();
   pump_at(runs.size() - 1);
 }
@@ -372,7 +373,7 @@ Recovered Engine::recover_all(const Survey& survey) {
   struct Attach {
     std::string sid;
     std::int32_t pid;
-    bool vono;
+    std::optional<live::Obj> vono;  // the record of a second-agent session
   };
   std::vector<Attach> attach_list;
   for (std::size_t p : live.list()) {
@@ -380,14 +381,23 @@ Recovered Engine::recover_all(const Survey& survey) {
     if (obj.str("via") != "stream" || obj.state() == "closed") continue;
     out.surviving.push_back(obj.sid());
     if (obj.truthy("inTerminal") || obj.truthy("released")) continue;
-    attach_list.push_back({obj.sid(), pid_of(obj), obj.str("kind") == "vono"});
+    attach_list.push_back({obj.sid(), pid_of(obj), obj.str("kind") == "vono" ? std::optional(obj) : std::nullopt});
   }
   for (const Attach& a : attach_list) {
     auto off = survey.offsets.find(a.sid);
     const std::uint64_t offset = off == survey.offsets.end() ? 0 : off->second;
+    streams::Agent agent = streams::Agent::claude();
+    if (a.vono) {
+      auto text = [&](std::string_view key) -> std::optional<std::string> {
+        const json::Value* v = a.vono->get(key);
+        return v && v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
+      };
+      agent = streams::Agent::vono(vono::VonoSession::make(
+          a.sid, vono_options(state_dir, a.sid, a.vono->str("dir"), a.vono->str("mode"), text("model"), text("effort"),
+                              text("transcript"), false, true)));
+    }
     // The runner reads the output again from there, which rebuilds the last turn's state.
-    attach(a.sid, a.pid, streams::stream_paths(state_dir, a.sid), offset,
-           a.vono ? streams::Agent::vono() : streams::Agent::claude(), a.vono);
+    attach(a.sid, a.pid, streams::stream_paths(state_dir, a.sid), offset, std::move(agent), a.vono.has_value());
   }
 
   const std::set<std::string> surviving(out.surviving.begin(), out.surviving.end());
@@ -608,16 +618,21 @@ std::string resolve(std::string_view path) {
 }
 
 std::expected<Started, std::string> start_stream(const Programs& programs, const StreamPlan& plan) {
-  if (plan.kind == "vono") {
-    if (!programs.vono) return std::unexpected(std::string("This machine doesn't have the vono command."));
-    // The second agent's session driver is not built yet.
-    return std::unexpected(std::string("not built yet"));
-  }
+  const bool is_vono = plan.kind == "vono";
+  if (is_vono && !programs.vono) return std::unexpected(std::string("This machine doesn't have the vono command."));
   auto paths = streams::prepare(programs.state_dir, plan.sid);
   if (!paths) return std::unexpected(paths.error());
   auto uploads = streams::ensure_upload_dir(programs.state_dir, plan.repo_id, plan.upload_id);
   if (!uploads) return std::unexpected(uploads.error());
   const std::string name = streams::random_hex(4);
+  if (is_vono) {
+    auto script = vono::vono_script(programs.state_dir, name, plan.cwd, *programs.vono, plan.sid, *paths, plan.model,
+                                    plan.contributor);
+    if (!script) return std::unexpected(script.error());
+    auto pid = streams::spawn_detached(*script);
+    if (!pid) return std::unexpected(pid.error());
+    return Started{static_cast<std::int32_t>(*pid), std::move(*paths)};
+  }
   streams::ScriptOpts opts;
   opts.add_dirs = {utf8::lossy(*uploads)};
   opts.cwd = plan.cwd;
@@ -637,12 +652,40 @@ std::expected<Started, std::string> start_stream(const Programs& programs, const
 }
 
 live::Obj open_stream(Engine& engine, const StreamPlan& plan, const Started& started) {
+  if (plan.kind != "vono") {
+    live::Obj obj = engine.live.launched_stream(plan.sid, started.pid, plan.repo_id, plan.cwd, plan.mode,
+                                                plan.model.value_or(""), plan.effort, plan.kind, plan.contributor,
+                                                plan.upload_id, plan.transcript);
+    engine.attach(plan.sid, started.pid, started.paths, 0, streams::Agent::claude(), false);
+    return obj;
+  }
+  const std::string transcript = plan.transcript.value_or(vono::vono_chat_file(engine.state_dir, plan.cwd, plan.sid));
   live::Obj obj = engine.live.launched_stream(plan.sid, started.pid, plan.repo_id, plan.cwd, plan.mode,
                                               plan.model.value_or(""), plan.effort, plan.kind, plan.contributor,
-                                              plan.upload_id, plan.transcript);
-  engine.attach(plan.sid, started.pid, started.paths, 0,
-                plan.kind == "vono" ? streams::Agent::vono() : streams::Agent::claude(), plan.kind == "vono");
+                                              plan.upload_id, transcript);
+  auto session = vono::VonoSession::make(plan.sid, vono_options(engine.state_dir, plan.sid, plan.cwd, plan.mode,
+                                                                 plan.model, plan.effort, plan.transcript, plan.resume,
+                                                                 false));
+  engine.attach(plan.sid, started.pid, started.paths, 0, streams::Agent::vono(std::move(session)), true);
   return obj;
+}
+
+vono::VonoOptions vono_options(const std::string& state_dir, const std::string& sid, const std::string& cwd,
+                               const std::string& mode, const std::optional<std::string>& model,
+                               const std::optional<std::string>& effort, const std::optional<std::string>& transcript,
+                               bool resume, bool attached) {
+  vono::VonoOptions o;
+  o.mode = mode == "bypass" || mode == "auto" || mode == "ask" ? mode : "ask";
+  o.effort = effort;
+  o.cwd = cwd;
+  o.state_folder = state_dir;
+  o.model = model.value_or("");
+  o.transcript = transcript.value_or(vono::vono_chat_file(state_dir, cwd, sid));
+  const json::Value snap = session_kind::store(state_dir)->snapshot();
+  if (const json::Value* row = transcripts::member(snap, "vono")) o.efforts = session_kind::efforts_of(*row, o.model);
+  o.resume = resume;
+  o.attached = attached;
+  return o;
 }
 
 std::expected<live::Obj, std::string> launch_kind(const web::CtxPtr& ctx, const std::string& repo_id,
@@ -686,8 +729,7 @@ std::expected<live::Obj, std::string> launch_kind(const web::CtxPtr& ctx, const 
 
   StreamPlan plan;
   plan.repo_id = repo_id;
-  // A second-agent session id (version 7) comes with its driver; start_stream refuses it.
-  plan.sid = streams::random_uuid();
+  plan.sid = is_vono ? vono::uuid7(std::max<std::int64_t>(util::now_ms(), 0)) : streams::random_uuid();
   plan.cwd = folder;
   plan.mode = opts.mode;
   if (!model.empty()) plan.model = model;
@@ -749,7 +791,7 @@ web::Result launch(const web::CtxPtr& ctx, const web::Req& req) {
   auto obj = launch_kind(ctx, repo, opts, contributor);
   if (!obj) {
     const std::string& why = obj.error();
-    const std::uint16_t status = why == "no such repo" ? 404 : why == NO_TMUX ? 503 : why == "not built yet" ? 501 : 400;
+    const std::uint16_t status = why == "no such repo" ? 404 : why == NO_TMUX ? 503 : 400;
     return web::fail(why, status);
   }
   return web::json(obj->view());

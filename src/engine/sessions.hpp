@@ -12,6 +12,7 @@
 #include "engine/live.hpp"
 #include "engine/streams.hpp"
 #include "frame/web.hpp"
+#include "kinds/vono.hpp"
 #include "ledger/store.hpp"
 
 #include <cstdint>
@@ -169,6 +170,14 @@ std::expected<Started, std::string> start_stream(const Programs& programs, const
 // Registers a started agent under the engine lock: its live record in state "opening" and
 // a runner that reads its output from the first byte.
 live::Obj open_stream(Engine& engine, const StreamPlan& plan, const Started& started);
+
+// The options of a second-agent session: the mode kept when it is "bypass", "auto" or "ask"
+// (else "ask"), the transcript defaulting to its chat-vono file, the model's effort levels
+// from the session-kind store. Takes the session-kind store's lock (after the engine's).
+vono::VonoOptions vono_options(const std::string& state_dir, const std::string& sid, const std::string& cwd,
+                               const std::string& mode, const std::optional<std::string>& model,
+                               const std::optional<std::string>& effort, const std::optional<std::string>& transcript,
+                               bool resume, bool attached);
 
 // The absolute, normalised form of a client's folder path ("." and ".." resolved as text
 // against the core's working folder).

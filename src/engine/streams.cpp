@@ -8,6 +8,7 @@
 #include "frame/startup.hpp"
 #include "frame/util.hpp"
 #include "housekeeping/claude_account.hpp"
+#include "kinds/vono.hpp"
 #include "ledger/ledger_write.hpp"
 #include "terminals/run_group.hpp"
 #include "transcripts/transcripts.hpp"
@@ -433,26 +434,38 @@ std::string control_id() { return "tev-" + random_uuid().substr(0, 8); }
 
 // ---- Agents and runners ----
 
+Agent::Agent(Kind kind) : kind_(kind) {}
+Agent::Agent(Agent&&) noexcept = default;
+Agent& Agent::operator=(Agent&&) noexcept = default;
+Agent::~Agent() = default;
+
+Agent Agent::vono(std::unique_ptr<vono::VonoSession> session) {
+  Agent a(Kind::vono);
+  a.session_ = std::move(session);
+  return a;
+}
+
 std::optional<reducer::Update> Agent::feed(const json::Value& line, std::int64_t now_ms) {
   if (kind_ == Kind::claude) return reducer.feed(line, now_ms);
+  if (session_) return session_->feed(line, now_ms);
   return std::nullopt;
 }
 
 std::optional<reducer::Update> Agent::take_active(std::int64_t now_ms, std::int64_t& active_at) {
-  if (kind_ != Kind::claude) return std::nullopt;
-  reducer::Reducer& r = reducer;
-  if (!r.dirty || !(now_ms - active_at > 249 || r.urgent)) return std::nullopt;
-  r.dirty = false;
-  r.urgent = false;
+  bool& dirty = session_ ? session_->dirty : reducer.dirty;
+  bool& urgent = session_ ? session_->kind_changed : reducer.urgent;
+  if (!dirty || !(now_ms - active_at > 249 || urgent)) return std::nullopt;
+  dirty = false;
+  urgent = false;
   active_at = now_ms;
   reducer::Update u;
-  auto view = reducer::active_view(r.active);
+  auto view = session_ ? session_->active_view() : reducer::active_view(reducer.active);
   u.active = view ? reducer::Change<json::Value>::to(std::move(*view)) : reducer::Change<json::Value>::cleared();
   return u;
 }
 
-std::optional<json::Value> Agent::user(std::string_view text, std::optional<std::string_view> uuid) const {
-  if (kind_ != Kind::claude) return std::nullopt;
+std::optional<json::Value> Agent::user(std::string_view text, std::optional<std::string_view> uuid) {
+  if (kind_ != Kind::claude) return session_ ? session_->user(text, uuid) : std::nullopt;
   json::Value line = json::Value::object();
   line["type"] = "user";
   line["message"] = json::Value::object();
@@ -464,8 +477,8 @@ std::optional<json::Value> Agent::user(std::string_view text, std::optional<std:
   return line;
 }
 
-std::optional<json::Value> Agent::control(std::string_view request_id, const json::Value& request) const {
-  if (kind_ != Kind::claude) return std::nullopt;
+std::optional<json::Value> Agent::control(std::string_view request_id, const json::Value& request) {
+  if (kind_ != Kind::claude) return session_ ? session_->control(request_id, request) : std::nullopt;
   json::Value line = json::Value::object();
   line["type"] = "control_request";
   line["request_id"] = std::string(request_id);
@@ -474,18 +487,19 @@ std::optional<json::Value> Agent::control(std::string_view request_id, const jso
 }
 
 std::optional<json::Value> Agent::reply(std::string_view request_id) {
-  if (kind_ != Kind::claude) return std::nullopt;
-  auto it = reducer.replies.find(std::string(request_id));
-  if (it == reducer.replies.end()) return std::nullopt;
+  if (kind_ != Kind::claude && !session_) return std::nullopt;
+  auto& replies = session_ ? session_->replies : reducer.replies;
+  auto it = replies.find(std::string(request_id));
+  if (it == replies.end()) return std::nullopt;
   json::Value out = std::move(it->second);
-  reducer.replies.erase(it);
+  replies.erase(it);
   return out;
 }
 
 std::optional<json::Value> Agent::respond(std::string_view request_id, bool allow,
                                           const std::optional<std::string>& message,
-                                          const std::optional<json::Value>& answers, std::int64_t /*now_ms*/) {
-  if (kind_ != Kind::claude) return std::nullopt;
+                                          const std::optional<json::Value>& answers, std::int64_t now_ms) {
+  if (kind_ != Kind::claude) return session_ ? session_->respond(request_id, allow, message, now_ms) : std::nullopt;
   // The pending request stays: the reducer drops it when the next turn line arrives.
   const bool pending = reducer.perm && reducer.perm->id == request_id;
   json::Value decision = json::Value::object();
@@ -513,7 +527,11 @@ std::optional<json::Value> Agent::respond(std::string_view request_id, bool allo
   return line;
 }
 
-std::optional<json::Value> Agent::interrupt(std::int64_t n) const {
+std::optional<json::Value> Agent::interrupt(std::int64_t n) {
+  if (kind_ != Kind::claude) {
+    if (!session_) return std::nullopt;
+    return session_->rpc("turn/interrupt", session_->command(clock_ms()));
+  }
   return control(fmt::format("tev-x-{}", n), json::Value{{"subtype", "interrupt"}});
 }
 
@@ -659,7 +677,13 @@ bool Run::write(const json::Value& value) {
   return proc::alive(pid);
 }
 
-void Run::flush_agent() {}
+void Run::flush_agent() {
+  vono::VonoSession* s = agent.session();
+  if (!s || s->outbox.empty()) return;
+  std::vector<json::Value> lines;
+  lines.swap(s->outbox);
+  for (const auto& line : lines) write(line);
+}
 
 void Run::snapshot_children(std::string_view ps_text) {
   if (!proc::alive(pid)) return;

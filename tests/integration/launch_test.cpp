@@ -280,13 +280,6 @@ TEST_F(Launch, Refusals) {
   // No refused launch started an agent session.
   for (const auto& key : fakes.keys()) EXPECT_FALSE(std::regex_search(key, std::regex("^[0-9a-f]{8}-"))) << key;
   EXPECT_FALSE(testsupport::exists(core.state + "/launch"));
-
-  // A second-agent launch is refused until its driver exists.
-  r = core.request("POST", "/api/session-kinds", R"({"vono":true})");
-  ASSERT_EQ(r.status, 200) << r.body;
-  r = launch(R"({"repo":"tv-001","via":"stream","kind":"vono"})");
-  EXPECT_EQ(r.status, 501) << r.body;
-  EXPECT_EQ(r.body, R"({"error":"not built yet"})");
 }
 
 TEST_F(Launch, ADeclaredFolderAndOneUploadFolderPerSession) {
