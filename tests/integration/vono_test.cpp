@@ -77,7 +77,7 @@ std::vector<std::string> keys_of(const std::vector<Json>& lines) {
   return out;
 }
 
-class Vono : public testing::Test {
+class VonoSessions : public testing::Test {
  protected:
   Core core;
   Fakes fakes{core};
@@ -136,7 +136,7 @@ class Vono : public testing::Test {
   }
 };
 
-TEST_F(Vono, ALaunchHandsTheFirstMessageToTheHostAndFoldsItsTurn) {
+TEST_F(VonoSessions, ALaunchHandsTheFirstMessageToTheHostAndFoldsItsTurn) {
   Socket s(core);
   ASSERT_TRUE(s.ws);
   const Json obj = launch("hello", "auto");
@@ -244,7 +244,7 @@ TEST_F(Vono, ALaunchHandsTheFirstMessageToTheHostAndFoldsItsTurn) {
   EXPECT_EQ(lines[4]["durationMs"], 850);
 }
 
-TEST_F(Vono, FailedTurnsToolCallsAndCompactionBySize) {
+TEST_F(VonoSessions, FailedTurnsToolCallsAndCompactionBySize) {
   struct Case {
     std::string prompt;
     std::string key;  // the transcript line that shows the case
@@ -318,7 +318,7 @@ TEST_F(Vono, FailedTurnsToolCallsAndCompactionBySize) {
   }
 }
 
-TEST_F(Vono, TheTranscriptHasEachLineOnceAcrossARestartAndADeadHostIsClosed) {
+TEST_F(VonoSessions, TheTranscriptHasEachLineOnceAcrossARestartAndADeadHostIsClosed) {
   const Json obj = launch("hello");
   const std::string sid = obj["sessionId"];
   ASSERT_TRUE(written(sid, "turn-duration:t1"));
