@@ -1,5 +1,6 @@
 #include "kinds/vono.hpp"
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/oserror.hpp"
 #include "base/proc.hpp"
@@ -15,6 +16,7 @@
 #include "transcripts/transcripts.hpp"
 
 #include <fcntl.h>
+#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,7 +279,10 @@ VonoChat::VonoChat(std::string path, std::string sid, std::string cwd)
 VonoChat VonoChat::load(std::string path, std::string sid, std::string cwd) {
   make_dirs(parent_of(path));
   VonoChat chat(std::move(path), std::move(sid), std::move(cwd));
-  const std::string text = utf8::lossy(streams::read_bytes(chat.path_).value_or(""));
+  const std::string text = files::read(chat.path_).value_or("");
+  // This runs under the engine lock and a long session's transcript holds megabytes of tool
+  // output: simdjson reads it at disk speed; a line it refuses takes the general reader.
+  simdjson::dom::parser parser;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t nl = text.find('\n', start);
@@ -287,7 +292,13 @@ VonoChat VonoChat::load(std::string path, std::string sid, std::string cwd) {
     if (utf8::trim(line).empty()) continue;
     // Only lines that may carry a key are parsed.
     if (line.find("\"vonoKey\"") == std::string_view::npos) continue;
-    auto v = json::parse(line);
+    simdjson::dom::element doc;
+    if (parser.parse(line.data(), line.size(), true).get(doc) == simdjson::SUCCESS) {
+      std::string_view key;
+      if (doc["vonoKey"].get_string().get(key) == simdjson::SUCCESS) chat.written_.insert(current_key(key));
+      continue;
+    }
+    auto v = json::parse(utf8::lossy(line));
     if (!v) continue;
     const Value* key = member(*v, "vonoKey");
     if (key && key->is_string()) chat.written_.insert(current_key(key->get_ref<const std::string&>()));

@@ -240,10 +240,11 @@ TEST(VonoChat, EachKeyIsWrittenOnceAlsoAfterARestart) {
 
   // A later run knows every key, older prefixes under their current names.
   std::ofstream(path, std::ios::app) << R"({"vonoKey":"ngat:t1"})" "\n" R"({"vonoKey":"nen-b:c1"})" "\n"
-                                     << "not json\n\n" R"({"vonoKey":5})" "\n";
+                                     << "not json\n\n" R"({"vonoKey":5})" "\n"
+                                     << "{\"vonoKey\":\"raw:1\",\"x\":\"\xff\"}\n";  // not UTF-8
   auto again = vono::VonoChat::load(path, kSid, "/tmp/a b");
   EXPECT_EQ(again.written(), (std::set<std::string>{"user:u1", "text:a1", "ctx:v1", "turn-duration:t1", "error:9",
-                                                    "interrupt:t1", "compact-boundary:c1"}));
+                                                    "interrupt:t1", "compact-boundary:c1", "raw:1"}));
   const std::size_t before = lines_of(path).size();
   again.write("interrupt:t1", Value("T"), Value::object());
   again.write("user:u1", Value("T"), Value::object());
