@@ -1,6 +1,7 @@
 #include "engine/sessions.hpp"
 
 #include "base/proc.hpp"
+#include "base/rx.hpp"
 #include "engine/streams.hpp"
 #include "base/utf8.hpp"
 #include "frame/app.hpp"
@@ -797,11 +798,353 @@ web::Result launch(const web::CtxPtr& ctx, const web::Req& req) {
   return web::json(obj->view());
 }
 
+// ---- Sending messages ----
+
+namespace {
+
+// Calls into the work queue, which is not built yet.
+
+// The owner writes to the session: the work queue forgets what it keeps for it (queue::human).
+void queue_human(const live::Obj& /*obj*/) {}
+// The tasks the session holds and has not finished (queue::unfinished_tasks).
+std::optional<json::Value> queue_unfinished_tasks(const web::CtxPtr& /*ctx*/, const live::Obj& /*obj*/) {
+  return std::nullopt;
+}
+// Puts the task the session holds back to ready; the task id when it held one
+// (assign::broken_turn).
+std::optional<std::string> assign_broken_turn(const store::Store& /*store*/, const live::Obj& /*obj*/,
+                                              const std::string& /*reason*/) {
+  return std::nullopt;
+}
+
+constexpr std::size_t MESSAGE_UNITS = 20000;
+constexpr std::size_t MAX_FILES = 10;
+
+// ECMAScript's \s (White_Space with U+FEFF, without U+0085), as a class body.
+constexpr std::string_view JS_SPACE =
+    "\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}";
+
+// One path piece that cannot climb or branch out of the uploads folder.
+bool plain_piece(std::string_view piece) {
+  return !piece.empty() && piece != "." && piece != ".." && piece.find('/') == std::string_view::npos &&
+         piece.find('\0') == std::string_view::npos;
+}
+
+bool within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
+    if (i == inner.end() || *i != *o) return false;
+  return i != inner.end();
+}
+
+std::string kind_of_path(std::string_view path) {
+  static const rx::Regex text_ext("^(md|txt|csv|json|ya?ml|toml|ts|tsx|js|jsx|py|go|rs|sql|html|css|sh|log|xml)$");
+  const auto dot = path.rfind('.');
+  std::string ext(dot == std::string_view::npos ? path : path.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (ext == "png" || ext == "jpg" || ext == "gif" || ext == "jpeg" || ext == "webp") return "image";
+  if (ext == "pdf") return "PDF";
+  if (text_ext.test(ext)) return "text file";
+  return "file";
+}
+
+}  // namespace
+
+web::Reply ok() { return web::json(json::Value{{"ok", true}}); }
+
+std::optional<std::string> upload_path(const std::string& state_dir, std::string_view repo_id, std::string_view name,
+                                       const std::optional<std::string>& upload_id) {
+  if (upload_id && !upload_id_ok(*upload_id)) return std::nullopt;
+  // The repository id is one folder name; a NUL would cut the path short in every system call.
+  if (!plain_piece(repo_id) || name.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string base = state_dir + "/uploads/" + std::string(repo_id);
+  if (upload_id) base += "/" + *upload_id;
+  base = utf8::lossy(base);
+  // The base in normal form, so that a state folder written with "/." or a trailing "/"
+  // still contains its uploads.
+  const std::string prefix = resolve(base) + "/";
+  const std::string candidate = name.starts_with('/') ? resolve(name) : resolve(base + "/" + std::string(name));
+  if (!candidate.starts_with(prefix)) return std::nullopt;
+  std::error_code ec;
+  const auto real = std::filesystem::canonical(candidate, ec);
+  if (ec) return std::nullopt;
+  const auto real_base = std::filesystem::canonical(base, ec);
+  if (ec || !within(real, real_base)) return std::nullopt;
+  if (!std::filesystem::is_regular_file(real, ec) || ec) return std::nullopt;
+  return candidate;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  if (bytes >= 1048576) {
+    // printf rounds the exact binary value, ties to even.
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / 1048576.0);
+    return buf;
+  }
+  return fmt::format("{} KB", static_cast<std::uint64_t>(std::round(static_cast<double>(bytes) / 1024.0)));
+}
+
+std::string attach_block(const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  std::vector<std::string> lines;
+  for (const std::string& path : paths) {
+    struct stat st;
+    const std::uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const std::string kind = kind_of_path(path);
+    lines.push_back(fmt::format("- {} · {}, {}{}", path, kind, size_text(size),
+                                kind == "file" ? " (Claude can't open this kind; path only)" : ""));
+  }
+  return fmt::format("\n\nAttachments (read with the Read tool):\n{}", fmt::join(lines, "\n"));
+}
+
+std::optional<std::string> send_blocked(const live::Obj& obj) {
+  if (obj.str("via") != "stream" || obj.truthy("inTerminal")) return "the core has no tmux";
+  const std::string state = obj.state();
+  if (state == "closed" || state == "opening" || state == "awaiting_permission")
+    return "the session is not accepting messages";
+  if (obj.truthy("scheduled")) return "the session is about to reopen to change settings (T-052)";
+  return std::nullopt;
+}
+
+std::expected<bool, Failure> send_vono(Engine&, const live::Obj&, std::string_view, std::optional<std::string_view>) {
+  return std::unexpected(Failure{"not built yet", 501});
+}
+
+std::expected<bool, Failure> Engine::send_stream_local(const live::Obj& record, std::string_view text,
+                                                       std::optional<std::string_view> uuid) {
+  const live::Obj rec = record;
+  if (rec.str("kind") == "vono" || rec.truthy("released")) return send_vono(*this, rec, text, uuid);
+
+  auto i = run_index(rec.sid());
+  if (!i) {
+    if (auto at = live.index(rec.key())) live.set_at(*at, {{"state", json::Value("closed")}});
+    return std::unexpected(Failure{"the session's Claude process has exited", 409});
+  }
+  runs[*i].flush_agent();
+  if (auto line = runs[*i].agent.user(text, uuid))
+    if (!runs[*i].write(*line))
+      return std::unexpected(Failure{"couldn't write to the session: the Claude process has exited", 409});
+
+  const std::string state = rec.state();
+  if (state == "opening" || state == "awaiting_input")
+    live.mark(rec.key(), {{"state", json::Value("running")}, {"tool", json::Value("")}});
+
+  // "/effort WORD" changes the session's effort; the line itself goes to the agent as it is.
+  static const rx::Regex effort_rx(fmt::format("^/effort[{0}]+([^{0}]+)[{0}]*$", JS_SPACE));
+  if (auto m = effort_rx.find(utf8::js_trim(text))) {
+    const std::string word(m->group(1));
+    if (word == "auto") {
+      live.mark(rec.key(), {{"effort", std::nullopt}});
+    } else {
+      const auto efforts = session_kind::efforts_of_session(state_dir, rec.str("model"));
+      if (std::find(efforts.begin(), efforts.end(), word) != efforts.end())
+        live.mark(rec.key(), {{"effort", json::Value(word)}});
+    }
+  }
+  return false;
+}
+
+web::Result send(const web::CtxPtr& ctx, const web::Req& req) {
+  auto found = session_of(req);
+  if (!found) return std::move(found.error());
+  const live::Obj& obj = *found;
+  const json::Value b = body(req);
+  if (obj.str("via") != "stream" || obj.truthy("inTerminal")) return pane_closed(obj);
+  if (auto answer = gone(obj, "send")) return std::move(*answer);
+
+  const json::Value* text_v = transcripts::member(b, "text");
+  const std::string raw = text_v ? transcripts::js_string(*text_v) : std::string();
+  const std::string text(ledger_write::js_slice(utf8::js_trim(raw), MESSAGE_UNITS));
+
+  std::vector<std::string> paths;
+  if (const json::Value* files = transcripts::member(b, "files"); files && files->is_array()) {
+    std::optional<std::string> up;
+    if (const json::Value* u = obj.get("up"); u && u->is_string()) up = u->get<std::string>();
+    const std::size_t n = std::min(files->size(), MAX_FILES);
+    for (std::size_t k = 0; k < n; ++k) {
+      auto path = upload_path(ctx->state_dir, obj.str("repoId"), transcripts::js_string((*files)[k]), up);
+      if (!path) return web::fail("the attachment isn't in this session's uploads folder", 400);
+      paths.push_back(std::move(*path));
+    }
+  }
+  if (text.empty() && paths.empty()) return web::fail("empty message", 400);
+  if (obj.state() == "awaiting_permission")
+    return web::fail("the session is waiting for your permission; answer that first", 409);
+
+  queue_human(obj);
+  const std::string uuid = streams::random_uuid();
+  const std::string message = (text.empty() ? std::string("See the attached files.") : text) + attach_block(paths);
+
+  auto e = engine();
+  const live::Obj* now = e->live.get(obj.key());
+  const live::Obj current = now ? *now : obj;
+  const bool running = current.state() == "running";
+  auto sent = e->send_stream_local(current, message, uuid);
+  if (!sent) return web::fail(sent.error().message, sent.error().status);
+  json::Value answer = json::Value::object();
+  answer["ok"] = true;
+  answer["queued"] = running && !*sent;
+  answer["uuid"] = uuid;
+  return web::json(answer);
+}
+
+// ---- Closing, stopping and idle release ----
+
+namespace {
+
+std::string agent_name(const live::Obj& obj) { return obj.str("kind") == "vono" ? "Vono" : "Claude"; }
+
+}  // namespace
+
+std::expected<live::Obj, web::Reply> session_of(const web::Req& req) {
+  const std::string raw = req.params.empty() ? std::string() : req.params[0];
+  const std::string key = util::decode_uri_component(raw).value_or(raw);
+  auto e = engine();
+  if (auto pos = e->live.index(key)) return e->live.sessions[*pos];
+  return std::unexpected(web::fail("this session wasn't opened by tev in tmux: view only", 409));
+}
+
+web::Reply pane_closed(const live::Obj& obj) {
+  {
+    auto e = engine();
+    if (auto pos = e->live.index(obj.key())) e->live.set_at(*pos, {{"state", json::Value("closed")}});
+  }
+  return web::fail("the session's tmux pane is closed", 409);
+}
+
+std::optional<web::Reply> gone(const live::Obj& obj, std::string_view action) {
+  if (obj.truthy("released")) {
+    if (action == "send") return std::nullopt;
+    if (action == "interrupt") return ok();
+    return web::fail("the session is idle; there's nothing to control yet", 409);
+  }
+  auto e = engine();
+  if (e->has(obj.sid())) return std::nullopt;
+  if (auto pos = e->live.index(obj.key())) e->live.set_at(*pos, {{"state", json::Value("closed")}});
+  return web::fail(fmt::format("the session's {} process has exited", agent_name(obj)), 409);
+}
+
+web::Result close(const web::CtxPtr& ctx, const web::Req& req) {
+  auto found = session_of(req);
+  if (!found) return std::move(found.error());
+  const live::Obj& obj = *found;
+  if (obj.str("via") == "stream" && !obj.truthy("inTerminal")) stop_with(obj.sid(), false);
+  close_by_owner(ctx, obj, "the owner clicked Close");
+  return ok();
+}
+
+void close_by_owner(const web::CtxPtr& ctx, const live::Obj& obj, std::string_view reason) {
+  json::Value extra = json::Value::object();
+  if (auto tasks = queue_unfinished_tasks(ctx, obj)) extra["tasksUnfinished"] = std::move(*tasks);
+  auto e = engine();
+  e->live.drop_session(obj.key(), live::CloseNote{"owner", std::string(reason), std::move(extra)});
+}
+
+void stop_with(const std::string& sid, bool keep_files) {
+  std::int32_t pid = 0;
+  streams::Paths paths;
+  bool track = false;
+  {
+    auto e = engine();
+    auto i = e->run_index(sid);
+    if (!i) return;
+    // From here on the tick neither reports the exit nor snapshots the children.
+    e->runs[*i].stopping = true;
+    e->pump_at(*i);
+    i = e->run_index(sid);
+    if (!i) return;
+    pid = e->runs[*i].pid;
+    paths = e->runs[*i].paths;
+    track = e->runs[*i].track_children;
+    if (pid > 0) proc::kill_pid(pid, SIGTERM);
+  }
+  if (pid > 0) {
+    for (int k = 0; k < STOP_CHECKS && proc::alive(pid); ++k) std::this_thread::sleep_for(STOP_CHECK_EVERY);
+    if (proc::alive(pid)) proc::kill_pid(pid, SIGKILL);
+  }
+  // Listing the processes waits for a child, so it happens before the lock is taken again.
+  if (track) streams::kill_children(streams::child_file(paths.out), std::nullopt);
+  auto e = engine();
+  std::erase_if(e->runs, [&](const streams::Run& r) { return r.sid == sid; });
+  if (!keep_files) streams::cleanup(paths);
+}
+
+json::Value send_stop(const live::Obj& obj, const std::string& text, std::uint32_t retries,
+                      std::chrono::milliseconds delay) {
+  if (auto why = send_blocked(obj)) {
+    if (retries > 0 && obj.state() != "closed") {
+      std::thread([key = obj.key(), text, retries, delay] {
+        try {
+          std::this_thread::sleep_for(delay);
+          std::optional<live::Obj> copy;
+          {
+            auto e = engine();
+            if (const live::Obj* found = e->live.get(key)) copy = *found;
+          }
+          if (copy) send_stop(*copy, text, retries - 1, delay);
+        } catch (const std::exception& ex) {
+          std::fprintf(stderr, "tev-server: delayed send failed: %s\n", ex.what());
+        } catch (...) {
+          std::fprintf(stderr, "tev-server: delayed send failed\n");
+        }
+      }).detach();
+    }
+    return json::Value{{"why", *why}};
+  }
+  std::expected<bool, Failure> sent;
+  {
+    auto e = engine();
+    sent = e->send_stream_local(obj, text);
+  }
+  if (!sent) return json::Value{{"why", sent.error().message}};
+  const std::string sid = obj.sid();
+  return json::Value{{"to", sid.empty() ? "pane:" + obj.str("paneId") : sid}};
+}
+
+bool idle_due(const live::Obj& obj, bool has_runner, std::int64_t now, double minutes) {
+  if (obj.str("kind") != "vono" || obj.str("via") != "stream" || obj.truthy("released") ||
+      obj.state() != "awaiting_input" || !obj.truthy("pid") || !has_runner)
+    return false;
+  const double idle = static_cast<double>(now) - obj.num("since");
+  return !(minutes * 60000.0 > idle);
+}
+
+void release_vono_host(const live::Obj& /*obj*/, double /*minutes*/) {}
+
+void broken_turn(const live::Obj& obj, const std::string& reason) {
+  const std::string state_dir = engine()->state_dir;
+  auto found = store::repo_store(state_dir, obj.str("repoId"));
+  if (!found) return;
+  if (auto task = assign_broken_turn(found->second, obj, reason)) {
+    const std::string line = fmt::format("assign: {} back to ready: Vono turn did not finish: {}\n", *task, reason);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+void release_idle_sessions(std::int64_t now, double minutes) {
+  std::vector<std::string> keys;
+  {
+    auto e = engine();
+    for (std::size_t p : e->live.list()) keys.push_back(e->live.sessions[p].key());
+  }
+  for (const std::string& key : keys) {
+    live::Obj obj;
+    bool due = false;
+    {
+      auto e = engine();
+      auto pos = e->live.index(key);
+      if (!pos) continue;
+      obj = e->live.sessions[*pos];
+      due = idle_due(obj, e->has(obj.sid()), now, minutes);
+    }
+    if (due) release_vono_host(obj, minutes);
+  }
+}
+
 // ---- Operations of other parts of the engine ----
-
-void broken_turn(const live::Obj&, const std::string&) {}
-
-void release_idle_sessions(std::int64_t, double) {}
 
 void log_permission(std::string_view sid, std::string_view what, std::string_view detail) {
   const std::string more =

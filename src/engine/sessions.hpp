@@ -15,6 +15,7 @@
 #include "kinds/vono.hpp"
 #include "ledger/store.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -54,6 +55,12 @@ struct Programs {
   std::optional<std::string> vono;
 };
 
+// A refusal of an engine operation: its message and the HTTP status it is answered with.
+struct Failure {
+  std::string message;
+  std::uint16_t status = 400;
+};
+
 struct Engine {
   live::Live live;
   std::vector<streams::Run> runs;  // attach order, at most one per session id
@@ -83,6 +90,11 @@ struct Engine {
   // Writes a user message to the session's agent when it has a runner.
   void user(std::string_view key, std::string_view text);
   bool has(std::string_view key) const;
+  // Writes a message into the session's agent and keeps its live record in step (an idle
+  // or opening session becomes "running" at once). True when the second agent consumed
+  // the text as a local command and nothing was written. Call it with the engine lock held.
+  std::expected<bool, Failure> send_stream_local(const live::Obj& record, std::string_view text,
+                                                 std::optional<std::string_view> uuid = std::nullopt);
   Programs programs() const;
   // A live session of the repository, or a launch under way, has this upload folder.
   bool upload_taken(const std::string& repo_id, const std::string& upload_id) const;
@@ -211,6 +223,71 @@ void flush();
 // The idle limit in minutes from TEV_VONO_IDLE_MINUTES text: 15 when unset, empty, not a
 // number, not finite or 0.
 double idle_limit(const std::optional<std::string>& text);
+
+// ---- Sending messages ----
+
+// {"ok":true}
+web::Reply ok();
+
+// The checked path of one attached file in <state>/uploads/<repo id>[/<upload id>]: the
+// name, resolved as text (against that folder unless absolute), must lie inside the folder,
+// and its canonical form inside the folder's canonical form and be a regular file, so that
+// neither ".." pieces nor symbolic links lead out. Nothing otherwise.
+std::optional<std::string> upload_path(const std::string& state_dir, std::string_view repo_id, std::string_view name,
+                                       const std::optional<std::string>& upload_id);
+// A file size as the attachment list shows it: "{} B", "{} KB" (halves away from zero) or
+// "{:.1} MB" (the exact value rounded, ties to even).
+std::string size_text(std::uint64_t bytes);
+// The text appended to a message that carries attachments; "" when there are none.
+std::string attach_block(const std::vector<std::string>& paths);
+// Why an automatic sender must not write to the session now; nothing when it may.
+std::optional<std::string> send_blocked(const live::Obj& obj);
+// POST /api/live/:key/send
+web::Result send(const web::CtxPtr& ctx, const web::Req& req);
+// The second agent's road of Engine::send_stream_local: a released host is reopened and
+// local commands such as "/effort" and "/compact" are consumed. Answers 501 "not built
+// yet" until the second agent's driver exists.
+std::expected<bool, Failure> send_vono(Engine& engine, const live::Obj& record, std::string_view text,
+                                       std::optional<std::string_view> uuid);
+
+// ---- Closing, stopping and idle release ----
+
+// The live session named by the route's :key (URI-decoded when it decodes), copied; 409
+// when there is none.
+std::expected<live::Obj, web::Reply> session_of(const web::Req& req);
+// Marks the session closed (when still listed) and answers 409: it takes no messages here.
+web::Reply pane_closed(const live::Obj& obj);
+// Nothing when the session's agent process is there for the action; else the answer (a
+// session without a runner is marked closed).
+std::optional<web::Reply> gone(const live::Obj& obj, std::string_view action);
+// POST /api/live/:key/close
+web::Result close(const web::CtxPtr& ctx, const web::Req& req);
+// Drops the session with a closed record by "owner" with the reason.
+void close_by_owner(const web::CtxPtr& ctx, const live::Obj& obj, std::string_view reason);
+
+// Checks of a stopped process: SIGTERM, then up to this many checks this far apart, then
+// SIGKILL.
+inline constexpr int STOP_CHECKS = 60;
+inline constexpr std::chrono::milliseconds STOP_CHECK_EVERY{50};
+// Stops the agent process of a stream session and removes its runner (and, unless
+// `keep_files`, its .fifo, .out and .err files). The wait for the process happens without
+// the engine lock.
+void stop_with(const std::string& sid, bool keep_files);
+
+// The pause before a blocked send_stop tries again.
+inline constexpr std::chrono::milliseconds SEND_STOP_DELAY{30000};
+// Delivers a message that must arrive: {"to": session id or "pane:{paneId}"} when written,
+// else {"why": reason}; a blocked session that is not closed is tried again after `delay`
+// on a thread of its own, `retries` more times.
+json::Value send_stop(const live::Obj& obj, const std::string& text, std::uint32_t retries,
+                      std::chrono::milliseconds delay = SEND_STOP_DELAY);
+
+// Whether a session is a second-agent host due for idle release: idle (awaiting input,
+// not released, with a process and a runner) for at least `minutes`.
+bool idle_due(const live::Obj& obj, bool has_runner, std::int64_t now, double minutes);
+// Releases one idle second-agent host (its process stopped with the stream files kept, the
+// record marked released). Does nothing until the second agent's driver can reopen it.
+void release_vono_host(const live::Obj& obj, double minutes);
 
 // ---- Operations of other parts of the engine that the tick calls ----
 
