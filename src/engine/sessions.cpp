@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "frame/app.hpp"
 #include "frame/util.hpp"
+#include "housekeeping/close_idle.hpp"
 #include "kinds/session_kind.hpp"
 #include "kinds/vono.hpp"
 #include "ledger/ledger_commit.hpp"
@@ -618,10 +619,30 @@ std::string resolve(std::string_view path) {
   return "/" + fmt::format("{}", fmt::join(kept, "/"));
 }
 
+namespace {
+
+// The stream files a released host kept, its output emptied: the FIFO is used again, so the
+// reopening needs no mkfifo child under the engine lock. Nothing when the FIFO is gone.
+std::optional<streams::Paths> kept_stream_files(const std::string& state_dir, const std::string& sid) {
+  streams::Paths paths = streams::stream_paths(state_dir, sid);
+  struct stat st;
+  if (::lstat(paths.fifo.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return std::nullopt;
+  for (const std::string* file : {&paths.out, &paths.err}) {
+    const int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    ::close(fd);
+  }
+  return paths;
+}
+
+}  // namespace
+
 std::expected<Started, std::string> start_stream(const Programs& programs, const StreamPlan& plan) {
   const bool is_vono = plan.kind == "vono";
   if (is_vono && !programs.vono) return std::unexpected(std::string("This machine doesn't have the vono command."));
-  auto paths = streams::prepare(programs.state_dir, plan.sid);
+  std::optional<streams::Paths> kept;
+  if (is_vono && plan.resume) kept = kept_stream_files(programs.state_dir, plan.sid);
+  auto paths = kept ? std::expected<streams::Paths, std::string>(*kept) : streams::prepare(programs.state_dir, plan.sid);
   if (!paths) return std::unexpected(paths.error());
   auto uploads = streams::ensure_upload_dir(programs.state_dir, plan.repo_id, plan.upload_id);
   if (!uploads) return std::unexpected(uploads.error());
@@ -908,8 +929,65 @@ std::optional<std::string> send_blocked(const live::Obj& obj) {
   return std::nullopt;
 }
 
-std::expected<bool, Failure> send_vono(Engine&, const live::Obj&, std::string_view, std::optional<std::string_view>) {
-  return std::unexpected(Failure{"not built yet", 501});
+std::expected<live::Obj, std::string> reopen_released(Engine& engine, const live::Obj& record) {
+  auto text = [&](std::string_view key) -> std::optional<std::string> {
+    const json::Value* v = record.get(key);
+    return v && v->is_string() && !v->get_ref<const std::string&>().empty() ? std::optional(v->get<std::string>())
+                                                                              : std::nullopt;
+  };
+  StreamPlan plan;
+  plan.repo_id = record.str("repoId");
+  plan.sid = record.sid();
+  plan.resume = true;
+  plan.cwd = record.str("dir");
+  const std::string mode = record.str("mode");
+  plan.mode = mode == "ask" || mode == "auto" || mode == "bypass" ? mode : "ask";
+  plan.model = text("model");
+  plan.effort = text("effort");
+  plan.upload_id = text("up").value_or(streams::random_hex(6));
+  if (const json::Value* t = record.get("transcript"); t && t->is_string()) plan.transcript = t->get<std::string>();
+  plan.kind = "vono";
+  const json::Value* contributor = record.get("contributor");
+  plan.contributor = contributor && contributor->is_boolean() && contributor->get<bool>();
+  auto started = start_stream(engine.programs(), plan);
+  if (!started) return std::unexpected(started.error());
+  return open_stream(engine, plan, *started);
+}
+
+std::expected<bool, Failure> send_vono(Engine& engine, const live::Obj& record, std::string_view text,
+                                       std::optional<std::string_view> uuid) {
+  live::Obj rec = record;
+  if (rec.truthy("released")) {
+    auto reopened = reopen_released(engine, rec);
+    if (!reopened) return std::unexpected(Failure{reopened.error(), 400});
+    if (auto at = engine.live.index(rec.sid())) rec = engine.live.sessions[*at];
+  }
+  auto i = engine.run_index(rec.sid());
+  if (!i) {
+    if (auto at = engine.live.index(rec.key())) engine.live.set_at(*at, {{"state", json::Value("closed")}});
+    return std::unexpected(Failure{"the session's Vono process has exited", 409});
+  }
+  streams::Run& run = engine.runs[*i];
+  vono::VonoSession* session = run.agent.session();
+  const bool local = session && session->handle_locally(text);
+  run.flush_agent();
+  if (local) {
+    std::optional<json::Value> effort;
+    if (session->options.effort)
+      effort = json::Value(*session->options.effort);
+    else if (const json::Value* e = rec.get("effort"))
+      effort = *e;
+    if (auto at = engine.live.index(rec.key())) engine.live.set_at(*at, {{"effort", effort}});
+    return true;
+  }
+  // Before the handshake the message is held and nothing is written yet.
+  if (auto line = run.agent.user(text, uuid))
+    if (!run.write(*line))
+      return std::unexpected(Failure{"couldn't write to the session: the Vono process has exited", 409});
+  const std::string state = rec.state();
+  if (state == "opening" || state == "awaiting_input")
+    engine.live.mark(rec.key(), {{"state", json::Value("running")}, {"tool", json::Value("")}});
+  return false;
 }
 
 std::expected<bool, Failure> Engine::send_stream_local(const live::Obj& record, std::string_view text,
@@ -1111,7 +1189,25 @@ bool idle_due(const live::Obj& obj, bool has_runner, std::int64_t now, double mi
   return !(minutes * 60000.0 > idle);
 }
 
-void release_vono_host(const live::Obj& /*obj*/, double /*minutes*/) {}
+void release_vono_host(const live::Obj& obj, double minutes) {
+  // A command still running in a shell under the host keeps it.
+  const json::Value* pid = obj.get("pid");
+  if (close_idle::shell_children(pid ? transcripts::js_string(*pid) : std::string()) != 0) return;
+  // A message may have arrived since the walk looked: only a host still idle is stopped.
+  {
+    auto e = engine();
+    const live::Obj* now = e->live.get(obj.key());
+    if (!now || !idle_due(*now, e->has(now->sid()), util::now_ms(), minutes)) return;
+  }
+  // The stream files stay for the host's reopening by the next message.
+  stop_with(obj.sid(), true);
+  engine()->live.mark(obj.key(),
+                      {{"released", json::Value(true)}, {"pid", std::nullopt}, {"panePid", json::Value("")}});
+  const std::string line = fmt::format("releasing Vono host of session {} after {} idle minutes\n",
+                                       ledger_write::js_slice(obj.sid(), 8), json::compact(store::js_number(minutes)));
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
 
 void broken_turn(const live::Obj& obj, const std::string& reason) {
   const std::string state_dir = engine()->state_dir;

@@ -244,11 +244,15 @@ std::string attach_block(const std::vector<std::string>& paths);
 std::optional<std::string> send_blocked(const live::Obj& obj);
 // POST /api/live/:key/send
 web::Result send(const web::CtxPtr& ctx, const web::Req& req);
-// The second agent's road of Engine::send_stream_local: a released host is reopened and
-// local commands such as "/effort" and "/compact" are consumed. Answers 501 "not built
-// yet" until the second agent's driver exists.
+// The second agent's road of Engine::send_stream_local: a released host is reopened (its
+// session resumed), local commands such as "/effort" and "/compact" are consumed (true) and
+// any other text is written as a turn, or held until the host is ready.
 std::expected<bool, Failure> send_vono(Engine& engine, const live::Obj& record, std::string_view text,
                                        std::optional<std::string_view> uuid);
+// Starts a released second-agent host again under the engine lock, resuming its session with
+// the record's folder, mode, model, effort, upload folder, transcript and contributor flag;
+// the new live record (in state "opening") or the launcher's error.
+std::expected<live::Obj, std::string> reopen_released(Engine& engine, const live::Obj& record);
 
 // ---- Closing, stopping and idle release ----
 
@@ -285,8 +289,8 @@ json::Value send_stop(const live::Obj& obj, const std::string& text, std::uint32
 // Whether a session is a second-agent host due for idle release: idle (awaiting input,
 // not released, with a process and a runner) for at least `minutes`.
 bool idle_due(const live::Obj& obj, bool has_runner, std::int64_t now, double minutes);
-// Releases one idle second-agent host (its process stopped with the stream files kept, the
-// record marked released). Does nothing until the second agent's driver can reopen it.
+// Releases one idle second-agent host unless a shell runs under it: its process stopped with
+// the stream files kept, the record marked released without a pid, and a line printed.
 void release_vono_host(const live::Obj& obj, double minutes);
 
 // ---- Operations of other parts of the engine that the tick calls ----

@@ -4,11 +4,13 @@
 #include "engine/sessions.hpp"
 
 #include "frame/util.hpp"
+#include "housekeeping/close_idle.hpp"
 #include "support/fakes.hpp"
 #include "support/tmp.hpp"
 #include "transcripts/transcripts.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <thread>
@@ -150,6 +152,72 @@ TEST_F(VonoEngine, MessagesApprovalsInterruptsAndCommandsReachTheHost) {
   ASSERT_EQ(effort.size(), 1u);
   EXPECT_EQ(effort[0]["id"], "tev-0a1b2c3d");
   EXPECT_EQ(effort[0]["params"]["reasoningEffort"], "high");
+}
+
+TEST(ShellChildren, CountsShellsWhoseParentIsTheHost) {
+  const std::string listing =
+      "  10     1 vono\n"
+      "  11    10 bash\n"
+      "  12    10 -zsh\n"
+      "  13    10 /bin/sh\n"
+      "  14    10 sleep\n"
+      "  15    11 dash\n"
+      "  16   100 fish\n"
+      "  17    10 Web Content\n"
+      "  18    10 shx\n";
+  EXPECT_EQ(close_idle::shell_children("10", listing), 3u);
+  EXPECT_EQ(close_idle::shell_children("11", listing), 1u);
+  EXPECT_EQ(close_idle::shell_children("1", listing), 0u);
+  EXPECT_EQ(close_idle::shell_children("", listing), 0u);
+}
+
+// The process-wide engine with one live host, for the operations that take the lock.
+class VonoRelease : public VonoEngine {
+ protected:
+  void SetUp() override {
+    VonoEngine::SetUp();
+    ASSERT_TRUE(state_is("awaiting_input"));
+    sessions::ENGINE.lock()->emplace(std::move(*engine));
+    engine.reset();
+  }
+  void TearDown() override { sessions::ENGINE.lock()->reset(); }
+  live::Obj current() { return *sessions::engine()->live.get(kSid); }
+  // Idle since the epoch.
+  void make_idle() { sessions::engine()->live.get(kSid)->set("since", Value(0)); }
+};
+
+TEST_F(VonoRelease, AHostWithAShellAtWorkStaysAndAnIdleOneIsReleased) {
+  const pid_t pid = host->pid();
+  fakes.inject(kSid, {{"fake", "spawn"}, {"cmd", "sleep 600; :"}});
+  ASSERT_TRUE(testsupport::wait_until([&] { return close_idle::shell_children(std::to_string(pid)) == 1; }));
+  make_idle();
+  sessions::release_vono_host(current(), 0.0001);
+  EXPECT_TRUE(sessions::engine()->has(kSid));
+  EXPECT_FALSE(current().truthy("released"));
+
+  // A session that is busy again is not released either.
+  for (pid_t child : fakes.records(kSid)[0].children()) ::kill(-child, SIGKILL);
+  ASSERT_TRUE(testsupport::wait_until([&] { return close_idle::shell_children(std::to_string(pid)) == 0; }));
+  make_idle();
+  const live::Obj idle = current();
+  sessions::engine()->live.mark(kSid, {{"state", Value("running")}});
+  sessions::release_vono_host(idle, 0.0001);
+  EXPECT_TRUE(sessions::engine()->has(kSid));
+  sessions::engine()->live.mark(kSid, {{"state", Value("awaiting_input")}});
+  make_idle();
+
+  testing::internal::CaptureStdout();
+  sessions::release_vono_host(current(), 0.0001);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "releasing Vono host of session 0190aaaa after 0.0001 idle minutes\n");
+  EXPECT_FALSE(sessions::engine()->has(kSid));
+  const live::Obj released = current();
+  EXPECT_TRUE(released.truthy("released"));
+  EXPECT_EQ(released.get("pid"), nullptr);
+  EXPECT_EQ(released.str("panePid"), "");
+  EXPECT_EQ(released.state(), "awaiting_input");
+  EXPECT_EQ(host->wait_exit(), 0);
+  EXPECT_EQ(fakes.records(kSid)[0].signals(), (std::vector<std::string>{"SIGTERM"}));
+  for (const auto& p : {".fifo", ".out", ".err"}) EXPECT_TRUE(testsupport::exists(state + "/stream/" + kSid + p)) << p;
 }
 
 }  // namespace

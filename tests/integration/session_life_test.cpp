@@ -381,10 +381,14 @@ TEST_F(Life, SessionsTheCoreDoesNotDriveHere) {
   ASSERT_TRUE(s.ws);
   for (std::uint64_t i = 0; i < s.hello["seq"].get<std::uint64_t>(); ++i) s.next();
 
-  // A released second-agent host passes the guards; reopening it is the second agent's.
+  // A released second-agent host passes the guards and is started again by the message.
   auto r = send("k-rel", {{"text", "wake up"}});
-  EXPECT_EQ(r.status, 501);
-  EXPECT_EQ(r.body, R"({"error":"not built yet"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto host = fakes.wait_record(rel);
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(testsupport::wait_until([&] { return host->in_json().size() >= 4; }));
+  EXPECT_EQ(host->in_json()[2]["method"], "session/resume");
+  EXPECT_EQ(host->in_json()[3]["params"]["input"][0]["text"], "wake up");
 
   // A session in a terminal takes no messages here and shows as closed.
   r = send("k-term2", {{"text", "hi"}});

@@ -377,4 +377,76 @@ TEST_F(VonoSessions, TheTranscriptHasEachLineOnceAcrossARestartAndADeadHostIsClo
   })) << live.dump();
 }
 
+TEST_F(VonoSessions, AnIdleHostIsReleasedAndTheNextMessageResumesIt) {
+  core.stop(SIGTERM);
+  core.env.emplace_back("TEV_VONO_IDLE_MINUTES", "0.0005");
+  ASSERT_TRUE(core.start()) << core.err();
+  const Json obj = launch("hello");
+  const std::string sid = obj["sessionId"];
+  ASSERT_TRUE(written(sid, "turn-duration:t1"));
+
+  // Idle for 30 ms: the host is stopped and the record kept, released, without a pid.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return core.out().find("releasing Vono host of session " + sid.substr(0, 8) + " after 0.0005 idle minutes\n") !=
+                   std::string::npos; },
+      20s))
+      << core.out();
+  EXPECT_EQ(fakes.records(sid)[0].signals(), (std::vector<std::string>{"SIGTERM"}));
+  Json row;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    const Json live = Json::parse(testsupport::read_file(core.state + "/live.json"), nullptr, false);
+    if (!live.is_array() || live.empty()) return false;
+    row = live[0];
+    return row.value("released", false);
+  }));
+  EXPECT_FALSE(row.contains("pid"));
+  EXPECT_EQ(row["panePid"], "");
+  EXPECT_EQ(row["state"], "awaiting_input");
+  EXPECT_TRUE(testsupport::exists(core.state + "/stream/" + sid + ".fifo"));
+
+  // A message starts the host again; it resumes the session and then takes the message.
+  auto r = core.request("POST", "/api/live/" + sid + "/send", R"({"text":"again"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["queued"], false);
+  auto second = fakes.wait_record(sid, 2);
+  ASSERT_TRUE(second);
+  // With the model the host reported for the session.
+  EXPECT_EQ(second->args(), (std::vector<std::string>{"serve", "--provider", "meta", "--model", "vono-swift-2",
+                                                      "--contributor-mode", "off", "--trust-workspace",
+                                                      "--disable-request-user-input", "-c",
+                                                      "managed_hooks_path=\"" + core.state + "/vono-no-hook.json\""}));
+  ASSERT_TRUE(written(sid, "turn-duration:t2"));
+  const auto in = second->in_json();
+  ASSERT_GE(in.size(), 4u);
+  EXPECT_EQ(in[2]["method"], "session/resume");
+  EXPECT_EQ(in[2]["params"]["excludeItems"], true);
+  EXPECT_FALSE(in[2]["params"].contains("workspaceRoot"));
+  EXPECT_EQ(in.back()["method"], "turn/start");
+  EXPECT_EQ(in.back()["params"]["input"][0]["text"], "again");
+  EXPECT_EQ(keys_of(lines_of(transcript(sid))),
+            (std::vector<std::string>{"user:u1", "sum:r1", "text:a1", "ctx:v1", "turn-duration:t1", "user:u2", "sum:r2",
+                                      "text:a2", "ctx:v2", "turn-duration:t2"}));
+
+  // A local command: the record's effort changes and the host hears of it, now or when it is
+  // started again.
+  r = core.request("POST", "/api/live/" + sid + "/send", R"({"text":" /effort high "})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["queued"], false);
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    for (const auto& rec : fakes.records(sid))
+      for (const auto& l : rec.in_json())
+        if (l.value("method", "") == "session/setReasoningEffort" && l["params"]["reasoningEffort"] == "high")
+          return true;
+    return false;
+  }));
+  const auto lines = lines_of(transcript(sid));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2]["message"]["content"], "/effort high");
+  EXPECT_EQ(lines.back()["message"]["content"], "Effort of this session: high.");
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    const Json live = Json::parse(testsupport::read_file(core.state + "/live.json"), nullptr, false);
+    return live.is_array() && !live.empty() && live[0].value("effort", "") == "high";
+  }));
+}
+
 }  // namespace
