@@ -2,6 +2,7 @@
 
 #include "base/proc.hpp"
 #include "base/rx.hpp"
+#include "engine/live_overview.hpp"
 #include "engine/streams.hpp"
 #include "base/utf8.hpp"
 #include "frame/app.hpp"
@@ -1238,6 +1239,20 @@ void release_idle_sessions(std::int64_t now, double minutes) {
     }
     if (due) release_vono_host(obj, minutes);
   }
+}
+
+// ---- Live overview ----
+
+web::Result overview(const web::CtxPtr& ctx, const web::Req&) { return web::json(live_overview::build(ctx->state_dir)); }
+
+std::vector<live::Obj> live_list() {
+  std::vector<live::Obj> out;
+  auto lock = ENGINE.lock();
+  if (!*lock) return out;
+  const live::Live& reg = (*lock)->live;
+  out.reserve(reg.sessions.size());
+  for (std::size_t p : reg.list()) out.push_back(reg.sessions[p]);
+  return out;
 }
 
 // ---- Operations of other parts of the engine ----

@@ -292,6 +292,14 @@ bool idle_due(const live::Obj& obj, bool has_runner, std::int64_t now, double mi
 // Releases one idle second-agent host unless a shell runs under it: its process stopped with
 // the stream files kept, the record marked released without a pid, and a line printed.
 void release_vono_host(const live::Obj& obj, double minutes);
+// ---- Live overview ----
+
+// GET /api/live: the snapshot of every registered repository with its live, view-only and
+// recently closed sessions, the quota figures and the engine-wide facts (live_overview).
+web::Result overview(const web::CtxPtr& ctx, const web::Req& req);
+// Copies of every live session in display order, taken under the engine lock; empty before
+// the engine exists.
+std::vector<live::Obj> live_list();
 
 // ---- Operations of other parts of the engine that the tick calls ----
 

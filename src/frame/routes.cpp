@@ -87,7 +87,7 @@ const List& first_list() {
       {"sessions",
        {
            row("POST", "/api/launch", sessions::launch, "sessions::launch"),
-           todo("GET", "/api/live", GLOBAL, "sessions::overview"),
+           row("GET", "/api/live", sessions::overview, "sessions::overview"),
            todo("POST", "/api/hook", GLOBAL, "sessions::hook"),
            row("POST", "/api/live/:key/send", sessions::send, "sessions::send"),
            todo("POST", "/api/live/:key/interrupt", GLOBAL, "sessions::interrupt"),

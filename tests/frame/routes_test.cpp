@@ -181,7 +181,7 @@ TEST(Classify, Targets) {
       {"POST", "/api/session", "/r/:rid/:kind/:id", 501},
       {"GET", "/?t=abc", "/r/:rid/:kind/:id", 501},
       {"GET", "/?t=", "/*", 200},
-      {"GET", "/api/live", "/api/live", 501},
+      {"GET", "/api/live", "/api/live", 200},
       {"POST", "/api/launch", "/api/launch", 503},
       {"GET", "/", "/*", 200},
       {"GET", "", "/*", 200},

@@ -58,7 +58,8 @@ TEST(Pipeline, AccessTable) {
        501, R"({"error":"not built yet"})"},
   };
   for (const auto& c : cases) {
-    const std::string target = std::string(c.method) == "GET" ? "/api/live" : "/api/live/k/terminal";
+    // Rows whose subsystems are not part of the built set yet.
+    const std::string target = std::string(c.method) == "GET" ? "/api/cost" : "/api/statusline";
     auto r = http_request(core.port(), c.method, target, c.headers, std::string(c.method) == "POST" ? "{}" : "");
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
