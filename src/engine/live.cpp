@@ -2,8 +2,11 @@
 
 #include "base/oserror.hpp"
 #include "base/utf8.hpp"
+#include "engine/reducer.hpp"
 #include "engine/streams.hpp"
 #include "frame/util.hpp"
+#include "ledger/ledger_write.hpp"
+#include "proposals/proposals.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fmt/format.h>
 #include <limits>
 #include <set>
 
@@ -401,6 +405,7 @@ void Live::drop_session(std::string_view key, const std::optional<CloseNote>& no
     active_views.erase(sid);
   }
   const std::string k = copy.key();
+  settle(k, "{}");
   std::erase_if(sessions, [&](const Obj& o) { return o.key() == k; });
   emit("gone", json::Value{{"key", k}});
 }
@@ -530,6 +535,249 @@ bool Live::closed_recently(std::string_view session_id) const {
   if (auto it = dropped.find(std::string(session_id)); it != dropped.end())
     t = static_cast<std::int64_t>(std::min<std::uint64_t>(it->second, std::numeric_limits<std::int64_t>::max()));
   return t > clock_ms() - 300000;
+}
+
+// ---- Hook events and held permission requests ----
+
+AnswerTx& AnswerTx::operator=(AnswerTx&& other) noexcept {
+  if (this != &other) {
+    if (ch_) ch_->close();
+    ch_ = std::move(other.ch_);
+  }
+  return *this;
+}
+
+AnswerTx::~AnswerTx() {
+  if (ch_) ch_->close();
+}
+
+void AnswerTx::send(std::string text) {
+  if (!ch_) return;
+  ch_->send(std::move(text));
+  ch_->close();
+  ch_.reset();
+}
+
+std::string hook_decision(bool allow, const std::optional<json::Value>& updated_input, std::string_view message) {
+  json::Value decision = json::Value::object();
+  if (allow) {
+    decision["behavior"] = "allow";
+    if (updated_input) decision["updatedInput"] = *updated_input;
+  } else {
+    decision["behavior"] = "deny";
+    decision["message"] = std::string(message);
+  }
+  json::Value inner = json::Value::object();
+  inner["hookEventName"] = "PermissionRequest";
+  inner["decision"] = std::move(decision);
+  json::Value out = json::Value::object();
+  out["hookSpecificOutput"] = std::move(inner);
+  return json::compact(out);
+}
+
+namespace {
+
+constexpr std::string_view NO_DECISION = "{}";
+constexpr std::string_view DENIED = "The user denied this in tev.";
+constexpr std::string_view INTERRUPTED = "The user interrupted this in tev.";
+
+// A body member as text: missing or null "", a string itself, else ECMAScript String().
+std::string body_text(const json::Value& body, std::string_view key) {
+  const json::Value* v = member(body, key);
+  if (!v || v->is_null()) return {};
+  return v->is_string() ? v->get<std::string>() : proposals::js_string(*v);
+}
+
+// A body member only when it is a non-empty text.
+std::string nonempty_text(const json::Value& body, std::string_view key) {
+  const json::Value* v = member(body, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool id_is(const json::Value& permission, std::string_view id) {
+  const json::Value* v = member(permission, "id");
+  return v && v->is_string() && v->get_ref<const std::string&>() == id;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+HookResult Live::hook(std::string_view ev, std::string_view ppid, const json::Value& body) {
+  const std::string sid = body_text(body, "session_id");
+  const std::string transcript_in = nonempty_text(body, "transcript_path");
+  const std::string cwd_in = nonempty_text(body, "cwd");
+
+  std::optional<std::size_t> pos;
+  if (!sid.empty()) {
+    for (std::size_t i = 0; i < sessions.size() && !pos; ++i)
+      if (sessions[i].key() == sid) pos = i;
+    // A session driven through its FIFO takes its state from its output; its hooks only
+    // fill in the place and the first "awaiting_input".
+    if (pos && sessions[*pos].str("via") == "stream" && !sessions[*pos].truthy("inTerminal")) {
+      const Obj& o = sessions[*pos];
+      Fields f;
+      if (!transcript_in.empty() && transcript_in != o.str("transcript")) f.emplace_back("transcript", json::Value(transcript_in));
+      if (!cwd_in.empty() && cwd_in != o.str("cwd")) f.emplace_back("cwd", json::Value(cwd_in));
+      if (ev == "SessionStart" && o.state() == "opening") f.emplace_back("state", json::Value("awaiting_input"));
+      if (!f.empty()) set_at(*pos, f);
+      return {std::string(NO_DECISION), std::nullopt};
+    }
+  }
+  if (!pos) {
+    // The first hook of a pane binds it to its session id. A session driven through its
+    // FIFO is never rebound: its runner finds it by the session id it was started with.
+    for (std::size_t p : list()) {
+      const Obj& cand = sessions[p];
+      if (cand.str("via") == "stream" && !cand.truthy("inTerminal")) continue;
+      const std::string pane = cand.str("panePid");
+      if (!pane.empty() && pane == ppid) {
+        pos = p;
+        break;
+      }
+    }
+    if (!pos) return {std::string(NO_DECISION), std::nullopt};
+    settle(sessions[*pos].key(), NO_DECISION);
+    Obj o = std::move(sessions[*pos]);
+    sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(*pos));
+    if (!sid.empty()) o.set("key", json::Value(sid));
+    o.set("sessionId", json::Value(sid));
+    o.set("permission", json::Value(nullptr));
+    if (!transcript_in.empty()) o.set("transcript", json::Value(transcript_in));
+    sessions.push_back(std::move(o));
+    pos = sessions.size() - 1;
+  }
+
+  const Obj& o = sessions[*pos];
+  const std::string key = o.key();
+  const std::string pane = o.str("panePid");
+  if (!pane.empty() && !ppid.empty() && pane != ppid && (ev == "SessionEnd" || o.state() == "opening"))
+    return {std::string(NO_DECISION), std::nullopt};
+  const std::string cwd = !cwd_in.empty() ? cwd_in : o.str("cwd");
+  const std::string transcript = !transcript_in.empty() ? transcript_in : o.str("transcript");
+  auto with_place = [&](Fields f) {
+    f.insert(f.begin(), {{"cwd", json::Value(cwd)}, {"transcript", json::Value(transcript)}});
+    return f;
+  };
+  const json::Value null_value(nullptr);
+  const HookResult none{std::string(NO_DECISION), std::nullopt};
+
+  if (ev == "SessionStart") {
+    set_at(*pos, with_place({{"state", json::Value("awaiting_input")}}));
+  } else if (ev == "UserPromptSubmit") {
+    settle(key, NO_DECISION);
+    set_at(*pos, with_place({{"state", json::Value("running")}, {"tool", json::Value("")}, {"permission", null_value}}));
+  } else if (ev == "PreToolUse") {
+    const json::Value* pending = o.get("permission");
+    const bool waiting = pending && !pending->is_null();
+    const std::string tool = reducer::tool_line(reducer::s_of(member(body, "tool_name")), member(body, "tool_input"));
+    set_at(*pos, with_place({{"state", json::Value(waiting ? "awaiting_permission" : "running")},
+                             {"tool", json::Value(tool)}}));
+  } else if (ev == "PostToolUse" || ev == "PostToolUseFailure" || ev == "PermissionDenied") {
+    settle(key, NO_DECISION);
+    set_at(*pos, with_place({{"state", json::Value("running")}, {"permission", null_value}}));
+  } else if (ev == "Notification") {
+    if (ascii_lower(reducer::s_of(member(body, "message"))).find("waiting for your input") != std::string::npos)
+      set_at(*pos, with_place({{"state", json::Value("awaiting_input")}}));
+  } else if (ev == "Stop" || ev == "StopFailure") {
+    settle(key, NO_DECISION);
+    set_at(*pos, with_place({{"state", json::Value("awaiting_input")}, {"tool", json::Value("")}, {"permission", null_value}}));
+  } else if (ev == "SessionEnd") {
+    settle(key, NO_DECISION);
+    const json::Value* reason = member(body, "reason");
+    const bool clear = reason && reason->is_string() && reason->get_ref<const std::string&>() == "clear";
+    set_at(*pos, with_place({{"state", json::Value(clear ? "awaiting_input" : "closed")},
+                             {"tool", json::Value("")},
+                             {"permission", null_value}}));
+    if (!clear) {
+      const std::string why = !reason || reason->is_null() ? std::string("other") : reducer::s_of(reason);
+      const Obj copy = sessions[*pos];
+      remember(copy, "claude", "Claude exited: " + std::string(ledger_write::js_slice(why, 40)), clock_ms(),
+               json::Value::object());
+    }
+  } else if (ev == "PermissionRequest") {
+    const json::Value* tool_name = member(body, "tool_name");
+    const json::Value* input = member(body, "tool_input");
+    std::optional<json::Value> questions = reducer::questions_of(tool_name, input);
+    const json::Value* scheduled = o.get("scheduled");
+    const json::Value* mode = scheduled ? member(*scheduled, "mode") : nullptr;
+    // About to bypass permissions anyway: allow now, unless a question needs the owner.
+    if (mode && mode->is_string() && mode->get_ref<const std::string&>() == "bypass" && !questions)
+      return {hook_decision(true, std::nullopt, ""), std::nullopt};
+    settle(key, NO_DECISION);
+    // The id "{key}:{ms}" names the request: two requests in one millisecond must differ.
+    const std::int64_t now = std::max(clock_ms(), last_hold_ms + 1);
+    last_hold_ms = now;
+    json::Value perm = json::Value::object();
+    perm["id"] = fmt::format("{}:{}", key, now);
+    perm["tool"] = reducer::tool_line(reducer::s_of(tool_name), input);
+    perm["input"] = reducer::short_text(input, 2000);
+    perm["since"] = now;
+    perm["where"] = "web";
+    if (questions) perm["question"] = std::move(*questions);
+    const std::string id = perm["id"].get<std::string>();
+    set_at(*pos, {{"state", json::Value("awaiting_permission")}, {"permission", perm}});
+    auto ch = chan::make<std::string>();
+    waiters.insert_or_assign(key, Waiter{std::move(perm), input ? *input : json::Value(nullptr), AnswerTx(ch)});
+    return {std::string(), HookResult::Hold{key, id, std::move(ch)}};
+  }
+  return none;
+}
+
+void Live::settle(std::string_view key, std::string_view text) {
+  auto it = waiters.find(std::string(key));
+  if (it == waiters.end()) return;
+  Waiter w = std::move(it->second);
+  waiters.erase(it);
+  w.answer.send(std::string(text));
+}
+
+bool Live::decide(std::string_view key, std::string_view id, bool allow, std::string_view message,
+                  const std::optional<json::Value>& answers) {
+  auto pos = index(key);
+  if (!pos) return false;
+  const std::string wkey = sessions[*pos].key();
+  auto it = waiters.find(wkey);
+  if (it == waiters.end() || !id_is(it->second.permission, id)) return false;
+  std::string text;
+  if (allow && answers) {
+    json::Value updated = it->second.input.is_object() ? it->second.input : json::Value::object();
+    updated["answers"] = *answers;
+    text = hook_decision(true, updated, "");
+  } else if (allow) {
+    // An unanswered question cannot be allowed.
+    if (member(it->second.permission, "question")) return false;
+    text = hook_decision(true, std::nullopt, "");
+  } else {
+    text = hook_decision(false, std::nullopt, message.empty() ? DENIED : message);
+  }
+  settle(wkey, text);
+  set_at(*pos, {{"state", json::Value(allow ? "running" : "awaiting_input")}, {"permission", json::Value(nullptr)}});
+  return true;
+}
+
+void Live::hook_timeout(std::string_view key, std::string_view id) {
+  auto it = waiters.find(std::string(key));
+  if (it == waiters.end() || !id_is(it->second.permission, id)) return;
+  settle(key, NO_DECISION);
+  auto pos = index(key);
+  if (!pos) return;
+  const json::Value* shown = sessions[*pos].get("permission");
+  if (!shown || shown->is_null() || !id_is(*shown, id)) return;
+  json::Value perm = *shown;
+  perm["where"] = "terminal";
+  set_at(*pos, {{"permission", std::move(perm)}});
+}
+
+void Live::interrupted(std::string_view key) {
+  auto pos = index(key);
+  if (!pos) return;
+  settle(sessions[*pos].key(), hook_decision(false, std::nullopt, INTERRUPTED));
+  set_at(*pos, {{"state", json::Value("awaiting_input")}, {"tool", json::Value("")}, {"permission", json::Value(nullptr)}});
 }
 
 }  // namespace live

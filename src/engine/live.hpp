@@ -5,6 +5,7 @@
 // The registry is a member of the session engine; every operation assumes the engine lock.
 #pragma once
 
+#include "base/chan.hpp"
 #include "base/json.hpp"
 #include "frame/ws.hpp"
 
@@ -100,6 +101,49 @@ struct CloseNote {
   json::Value extra = json::Value::object();
 };
 
+// ---- Held hook requests ----
+
+// The sending end of a held hook request's answer: carries one text. Dropping it without a
+// send closes the channel, so the holder wakes with nothing instead of waiting it out.
+class AnswerTx {
+ public:
+  AnswerTx() = default;
+  explicit AnswerTx(chan::Ptr<std::string> ch) : ch_(std::move(ch)) {}
+  AnswerTx(AnswerTx&& other) noexcept : ch_(std::move(other.ch_)) {}
+  AnswerTx& operator=(AnswerTx&& other) noexcept;
+  AnswerTx(const AnswerTx&) = delete;
+  AnswerTx& operator=(const AnswerTx&) = delete;
+  ~AnswerTx();
+  // Sends the text (ignored when the holder has gone) and closes the channel.
+  void send(std::string text);
+
+ private:
+  chan::Ptr<std::string> ch_;
+};
+
+// A permission request of a terminal session held open by the hook route.
+struct Waiter {
+  json::Value permission;  // the pending permission object; its "id" names the request
+  json::Value input;       // the hook's tool_input, null when missing
+  AnswerTx answer;
+};
+
+// What the hook route does with one hook: answer at once, or hold the request until the
+// owner answers through `answer` (the receiving end of the waiter's channel).
+struct HookResult {
+  std::string text;  // the answer when there is no hold
+  struct Hold {
+    std::string key;
+    std::string id;
+    chan::Ptr<std::string> answer;
+  };
+  std::optional<Hold> hold;
+};
+
+// The decision JSON text given to a held PermissionRequest hook: allow (with the updated
+// input when there is one) or deny with the message.
+std::string hook_decision(bool allow, const std::optional<json::Value>& updated_input, std::string_view message);
+
 // Closed records are kept at most this long and this many.
 inline constexpr std::int64_t CLOSED_MAX_AGE_MS = 1209600000;
 inline constexpr std::size_t CLOSED_MAX = 300;
@@ -110,6 +154,8 @@ class Live {
   explicit Live(std::optional<std::string> live_path = std::nullopt);
 
   std::vector<Obj> sessions;                        // stored order
+  std::map<std::string, Waiter> waiters;            // held hook requests by session key
+  std::int64_t last_hold_ms = 0;                    // time of the newest held request
   std::deque<Event> events;                         // the last numbered events, oldest first
   std::vector<ws::OutboxPtr> senders;               // one per connected web client
   std::vector<json::Value> closed;                  // closed-session records, oldest first
@@ -185,6 +231,22 @@ class Live {
                       const std::string& mode, const std::string& model, const std::optional<std::string>& effort,
                       const std::optional<std::string>& kind, bool contributor, const std::string& upload_id,
                       const std::optional<std::string>& transcript);
+
+  // ---- Hook events and held permission requests ----
+
+  // Folds one hook event of Claude Code (`ev`, the agent's pid text `ppid`, the JSON body)
+  // into the session it belongs to; a PermissionRequest of a terminal session is held.
+  HookResult hook(std::string_view ev, std::string_view ppid, const json::Value& body);
+  // Answers the held request `id` of the session with the owner's decision; false when no
+  // such request is held (or an unanswered question would be allowed).
+  bool decide(std::string_view key, std::string_view id, bool allow, std::string_view message,
+              const std::optional<json::Value>& answers);
+  // Removes the session's held request, if any, and sends it `text`.
+  void settle(std::string_view key, std::string_view text);
+  // The hold of request `id` expired: it gets no decision, and the panel points to the terminal.
+  void hook_timeout(std::string_view key, std::string_view id);
+  // The owner interrupted the session: a held request is denied and the session waits for input.
+  void interrupted(std::string_view key);
 
   std::optional<json::Value> closed_info(std::string_view session_id) const;
   std::vector<json::Value> closed_list(const std::optional<std::string>& repo_id) const;

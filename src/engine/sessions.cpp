@@ -13,6 +13,7 @@
 #include "ledger/ledger_commit.hpp"
 #include "ledger/ledger_write.hpp"
 #include "metrics/quota.hpp"
+#include "proposals/proposals.hpp"
 #include "transcripts/transcripts.hpp"
 
 #include <fcntl.h>
@@ -1265,6 +1266,314 @@ void log_permission(std::string_view sid, std::string_view what, std::string_vie
       fmt::format("permission · session {} · {}{}\n", ledger_write::js_slice(sid, 8), what, more);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+// ---- Route guards of the routes that act on one session ----
+
+namespace {
+
+// The ":key" parameter, URI-decoded when it decodes.
+std::string key_param(const web::Req& req) {
+  if (req.params.empty()) return {};
+  return util::decode_uri_component(req.params[0]).value_or(req.params[0]);
+}
+
+}  // namespace
+
+// ---- Permission answers, control requests, hook events and the terminal switch ----
+
+namespace {
+
+// A body member as text: missing or null "", a string itself, else ECMAScript String().
+std::string text_of(const json::Value& body, std::string_view key) {
+  const json::Value* v = transcripts::member(body, key);
+  if (!v || v->is_null()) return {};
+  return v->is_string() ? v->get<std::string>() : proposals::js_string(*v);
+}
+
+bool id_is(const json::Value* permission, std::string_view id) {
+  const json::Value* v = permission ? transcripts::member(*permission, "id") : nullptr;
+  return v && v->is_string() && v->get_ref<const std::string&>() == id;
+}
+
+// The live permission, unless it is missing or null.
+const json::Value* shown_permission(const live::Obj& obj) {
+  const json::Value* p = obj.get("permission");
+  return p && !p->is_null() ? p : nullptr;
+}
+
+bool stream_driven(const live::Obj& obj) { return obj.str("via") == "stream" && !obj.truthy("inTerminal"); }
+
+json::Value failure(std::string text) {
+  json::Value out = json::Value::object();
+  out["ok"] = false;
+  out["error"] = std::move(text);
+  return out;
+}
+
+bool ok_true(const json::Value& result) {
+  const json::Value* v = transcripts::member(result, "ok");
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+// The result's error when it is a non-empty text, else `fallback`, as a 409.
+web::Reply refused(const json::Value& result, std::string_view fallback) {
+  const json::Value* e = transcripts::member(result, "error");
+  if (e && e->is_string() && !e->get_ref<const std::string&>().empty()) return web::fail(e->get<std::string>(), 409);
+  return web::fail(fallback, 409);
+}
+
+// The checks the task and withdraw routes share: a live stream session whose process runs.
+std::expected<live::Obj, web::Reply> controllable(const web::Req& req, std::string_view action) {
+  auto found = session_of(req);
+  if (!found) return std::unexpected(found.error());
+  if (!stream_driven(*found)) return std::unexpected(web::fail("only stream-json sessions can control single commands", 409));
+  if (auto r = gone(*found, action)) return std::unexpected(std::move(*r));
+  return found;
+}
+
+}  // namespace
+
+web::Result answer_stream(const live::Obj& session, const std::string& id, bool allow, const std::string& message,
+                          const std::optional<json::Value>& answers, bool questions, const std::string& tool) {
+  auto e = engine();
+  auto i = e->run_index(session.sid());
+  if (i) {
+    e->pump_at(*i);
+    i = e->run_index(session.sid());
+  }
+  const live::Obj* now = e->live.get(session.key());
+  if (!now || !id_is(shown_permission(*now), id)) return web::fail(ALREADY_ANSWERED, 409);
+  bool written = false;
+  if (i) {
+    streams::Run& run = e->runs[*i];
+    if (auto line = run.agent.respond(id, allow, message, answers, util::now_ms())) {
+      written = run.write(*line);
+      // Only a line that is wholly in the FIFO counts as delivered across a restart.
+      if (written && run.queue.empty()) run.note_answered(id);
+    }
+  }
+  if (!written) {
+    log_permission(session.sid(), "the answer couldn't be written to the session", tool);
+    return web::fail("couldn't write to the session", 409);
+  }
+  const char* what = questions ? (allow ? "the owner answered the question" : "the owner skipped the question")
+                               : (allow ? "the owner allowed it" : "the owner denied it");
+  log_permission(session.sid(), what, tool);
+  e->live.mark(now->key(), {{"state", json::Value("running")}, {"permission", json::Value(nullptr)}});
+  return ok();
+}
+
+web::Result permission(const web::CtxPtr&, const web::Req& req) {
+  auto found = session_of(req);
+  if (!found) return std::move(found.error());
+  const live::Obj& session = *found;
+  const json::Value b = body(req);
+  const std::string id = text_of(b, "id");
+  const json::Value* allow_v = transcripts::member(b, "allow");
+  const bool allow = allow_v && allow_v->is_boolean() && allow_v->get<bool>();
+  const std::string message(ledger_write::js_slice(text_of(b, "message"), 500));
+  const json::Value* shown = shown_permission(session);
+  const bool stream = stream_driven(session);
+  if (stream) {
+    if (auto r = gone(session, "permission")) return std::move(*r);
+  }
+
+  bool questions = false;
+  std::optional<json::Value> answers;
+  if (id_is(shown, id)) {
+    const json::Value* q = transcripts::member(*shown, "question");
+    questions = q != nullptr;
+    if (allow && q) {
+      const json::Value* given = transcripts::member(b, "answers");
+      answers = reducer::answer_of(*q, given ? *given : json::Value(nullptr));
+      if (!answers) return web::fail("this question needs an answer for every part", 400);
+    }
+  }
+
+  if (stream) {
+    if (!id_is(shown, id)) return web::fail(ALREADY_ANSWERED, 409);
+    const json::Value* tool = transcripts::member(*shown, "tool");
+    return answer_stream(session, id, allow, message, answers, questions,
+                         tool && tool->is_string() ? tool->get<std::string>() : std::string());
+  }
+  bool decided = false;
+  {
+    auto e = engine();
+    decided = e->live.decide(session.key(), id, allow, message, answers);
+  }
+  if (!decided) return web::fail(ALREADY_ANSWERED, 409);
+  return ok();
+}
+
+json::Value control(const std::string& session_id, const json::Value& request, std::chrono::milliseconds limit) {
+  const std::string request_id = streams::control_id();
+  std::string name = "Claude";
+  {
+    auto e = engine();
+    auto i = e->run_index(session_id);
+    if (!i) return failure("the stream session is gone");
+    streams::Run& run = e->runs[*i];
+    if (run.agent.kind() == streams::Agent::Kind::vono) name = "Vono";
+    auto line = run.agent.control(request_id, request);
+    if (!line) return failure(fmt::format("{} has no such command", name));
+    if (!run.write(*line)) return failure("could not write to the session");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const bool last = std::chrono::steady_clock::now() >= deadline;
+    {
+      auto e = engine();
+      if (auto i = e->run_index(session_id)) {
+        if (auto reply = e->runs[*i].agent.reply(request_id)) return std::move(*reply);
+        // Given up: a reply that still comes is dropped, never taken by anyone else.
+        if (last) e->runs[*i].agent.give_up(request_id);
+      }
+    }
+    if (last) return failure(fmt::format("{} did not answer the control command", name));
+    std::this_thread::sleep_for(CONTROL_POLL);
+  }
+}
+
+web::Result task(const web::CtxPtr&, const web::Req& req) {
+  auto found = controllable(req, "task");
+  if (!found) return std::move(found.error());
+  const json::Value b = body(req);
+  const std::string act = text_of(b, "act");
+  const std::string task_id = text_of(b, "taskId");
+  const std::string tool_use_id = text_of(b, "toolUseId");
+  json::Value request = json::Value::object();
+  if (act == "output" && !task_id.empty()) {
+    request["subtype"] = "get_task_output";
+    request["task_id"] = task_id;
+  } else if (act == "background" && !tool_use_id.empty()) {
+    request["subtype"] = "background_tasks";
+    request["tool_use_id"] = tool_use_id;
+  } else if (act == "stop" && !task_id.empty()) {
+    request["subtype"] = "stop_task";
+    request["task_id"] = task_id;
+  } else {
+    return web::fail("missing action (output, background, stop) or command id", 400);
+  }
+  const json::Value result = control(found->sid(), request);
+  if (!ok_true(result)) return refused(result, "Claude Code couldn't do this for the command");
+  if (act != "output") return ok();
+
+  const json::Value* given = transcripts::member(result, "response");
+  json::Value r = given ? *given : json::Value(nullptr);
+  if (r.is_string()) {
+    const std::string text = r.get<std::string>();
+    auto parsed = json::parse(text);
+    r = parsed ? std::move(*parsed) : json::Value{{"output", text}};
+  }
+  const json::Value* bytes = transcripts::member(r, "total_bytes");
+  json::Value out = json::Value::object();
+  out["ok"] = true;
+  out["output"] = reducer::s_of(transcripts::member(r, "output"));
+  out["truncated"] = transcripts::truthy(transcripts::member(r, "truncated"));
+  out["bytes"] = bytes && bytes->is_number() ? *bytes : json::Value(0);
+  return web::json(out);
+}
+
+web::Result withdraw(const web::CtxPtr&, const web::Req& req) {
+  auto found = controllable(req, "withdraw");
+  if (!found) return std::move(found.error());
+  const std::string uuid = text_of(body(req), "uuid");
+  const bool well_formed =
+      uuid.size() == 36 && std::all_of(uuid.begin(), uuid.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+      });
+  if (!well_formed) return web::fail("missing message id", 400);
+  json::Value request = json::Value::object();
+  request["subtype"] = "cancel_async_message";
+  request["message_uuid"] = uuid;
+  const json::Value result = control(found->sid(), request);
+  if (!ok_true(result)) return refused(result, "Claude Code couldn't take this message back");
+  const json::Value* response = transcripts::member(result, "response");
+  json::Value out = json::Value::object();
+  out["ok"] = true;
+  out["cancelled"] = transcripts::truthy(response ? transcripts::member(*response, "cancelled") : nullptr);
+  return web::json(out);
+}
+
+web::Result interrupt(const web::CtxPtr&, const web::Req& req) {
+  auto found = session_of(req);
+  if (!found) return std::move(found.error());
+  const live::Obj& session = *found;
+  if (!stream_driven(session)) return pane_closed(session);
+  if (auto r = gone(session, "interrupt")) return std::move(*r);
+
+  auto e = engine();
+  const std::int64_t now = util::now_ms();
+  auto i = e->run_index(session.sid());
+  // The request as it is shown now: one already answered is not denied again.
+  const live::Obj* current = e->live.get(session.key());
+  if (const json::Value* perm = current ? shown_permission(*current) : nullptr) {
+    log_permission(session.sid(), "the owner interrupted", reducer::s_of(transcripts::member(*perm, "tool")));
+    const json::Value* pid = transcripts::member(*perm, "id");
+    if (i && pid && pid->is_string()) {
+      streams::Run& run = e->runs[*i];
+      const std::string perm_id = pid->get<std::string>();
+      if (auto line = run.agent.respond(perm_id, false, std::string(INTERRUPTED), std::nullopt, now))
+        if (run.write(*line) && run.queue.empty()) run.note_answered(perm_id);
+    }
+  }
+  // Written after the deny, through the same queue, so the agent reads them in this order.
+  if (i)
+    if (auto line = e->runs[*i].agent.interrupt(now)) {
+      e->runs[*i].write(*line);
+      // Nobody waits for the interrupt's reply: it is dropped instead of kept.
+      if (const json::Value* rid = transcripts::member(*line, "request_id"); rid && rid->is_string())
+        e->runs[*i].agent.give_up(rid->get<std::string>());
+    }
+  e->live.interrupted(session.key());
+  return ok();
+}
+
+web::Result hook(const web::CtxPtr&, const web::Req& req) {
+  const std::string ev = util::query_get(req.query, "ev").value_or("");
+  const std::string ppid = util::query_get(req.query, "ppid").value_or("");
+  return web::Reply::make(200, "application/json", hook_answer(ev, ppid, body(req)));
+}
+
+std::string hook_answer(std::string_view ev, std::string_view ppid, const json::Value& body,
+                        std::chrono::milliseconds hold) {
+  live::HookResult result;
+  {
+    auto e = engine();
+    result = e->live.hook(ev, ppid, body);
+  }
+  if (!result.hold) return result.text;
+  // The wait happens on this pool thread without any lock; the answer comes through the
+  // waiter's channel from the permission route or from a later hook.
+  if (auto text = result.hold->answer->recv_for(hold)) return std::move(*text);
+  {
+    auto e = engine();
+    e->live.hook_timeout(result.hold->key, result.hold->id);
+  }
+  // An answer may have come between the end of the wait and the lock.
+  if (auto text = result.hold->answer->try_recv()) return std::move(*text);
+  return "{}";
+}
+
+web::Result terminal(const web::CtxPtr&, const web::Req& req) {
+  const std::string key = key_param(req);
+  std::optional<live::Obj> copy;
+  {
+    auto e = engine();
+    if (auto p = e->live.index(key)) copy = e->live.sessions[*p];
+  }
+  if (!copy || copy->str("via") != "stream") return web::fail("only stream-json sessions can switch to a terminal", 409);
+  if (copy->str("kind") == "vono") return web::fail("Vono sessions can't open in a terminal yet.", 409);
+  if (copy->truthy("inTerminal")) {
+    const json::Value* target = copy->get("target");
+    json::Value out = json::Value::object();
+    out["ok"] = true;
+    out["how"] = "already_open";
+    out["target"] = target ? *target : json::Value(nullptr);
+    return web::json(out);
+  }
+  return web::fail("tmux is not installed, so tev can't open a terminal pane yet.", 503);
 }
 
 }  // namespace sessions

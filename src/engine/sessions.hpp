@@ -310,4 +310,51 @@ void release_idle_sessions(std::int64_t now, double minutes);
 // Prints "permission · session {first 8 of the id} · {what}" and " · {detail}" when there is one.
 void log_permission(std::string_view sid, std::string_view what, std::string_view detail);
 
+// ---- Permission answers, control requests, hook events and the terminal switch ----
+
+// How long a control request waits for the agent's answer, and how often it looks.
+inline constexpr std::chrono::milliseconds CONTROL_LIMIT{8000};
+inline constexpr std::chrono::milliseconds CONTROL_POLL{30};
+// How long the hook route holds a terminal session's permission request for the owner.
+inline constexpr std::chrono::milliseconds HOOK_HOLD{540000};
+
+inline constexpr std::string_view DENIED = "The user denied this in tev.";
+inline constexpr std::string_view INTERRUPTED = "The user interrupted this in tev.";
+inline constexpr std::string_view ALREADY_ANSWERED = "this permission request was already answered or has timed out";
+
+// POST /api/live/:key/permission: the owner's answer to the session's permission request.
+// A stream session gets it through its FIFO, a terminal session's held hook through its
+// waiter; either way it is delivered once, and every later answer gets 409.
+web::Result permission(const web::CtxPtr& ctx, const web::Req& req);
+
+// Delivers the owner's answer to a stream session's request: under the engine lock, after
+// folding in the agent's newest output, the request must still be shown; so of two answers
+// that race, or an answer that comes after the agent moved on, only one that still finds
+// the request pending reaches the agent. `session` is the route's copy of the session.
+web::Result answer_stream(const live::Obj& session, const std::string& id, bool allow, const std::string& message,
+                          const std::optional<json::Value>& answers, bool questions, const std::string& tool);
+
+// Sends a control request to the session's agent and waits, without the engine lock, for
+// its reply: the agent's reply object, or {"ok":false,"error":…}. A reply that comes after
+// the caller gave up is dropped. Never call it with the engine lock held.
+json::Value control(const std::string& session_id, const json::Value& request,
+                    std::chrono::milliseconds limit = CONTROL_LIMIT);
+
+// POST /api/live/:key/task: output, background or stop of one command of the agent.
+web::Result task(const web::CtxPtr& ctx, const web::Req& req);
+// POST /api/live/:key/withdraw: takes back a queued user message.
+web::Result withdraw(const web::CtxPtr& ctx, const web::Req& req);
+// POST /api/live/:key/interrupt: denies a shown permission request, then interrupts the turn.
+web::Result interrupt(const web::CtxPtr& ctx, const web::Req& req);
+
+// POST /api/hook: one Claude Code hook event; always 200 with a JSON text.
+web::Result hook(const web::CtxPtr& ctx, const web::Req& req);
+// The answer text of one hook event. A held permission request waits up to `hold` for the
+// owner's answer, without any lock.
+std::string hook_answer(std::string_view ev, std::string_view ppid, const json::Value& body,
+                        std::chrono::milliseconds hold = HOOK_HOLD);
+
+// POST /api/live/:key/terminal: whether a stream session can continue in a terminal pane.
+web::Result terminal(const web::CtxPtr& ctx, const web::Req& req);
+
 }  // namespace sessions

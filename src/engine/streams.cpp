@@ -113,6 +113,11 @@ std::string child_file(const std::string& out_path) {
   return out_path;
 }
 
+std::string answered_file(const std::string& out_path) {
+  if (out_path.ends_with(".out")) return out_path.substr(0, out_path.size() - 4) + ".answered";
+  return out_path;
+}
+
 std::vector<std::string> stream_files(const std::string& state_dir) {
   std::vector<std::string> ids;
   std::set<std::string> seen;
@@ -138,6 +143,7 @@ void cleanup(const Paths& paths) {
   ::unlink(paths.fifo.c_str());
   ::unlink(paths.out.c_str());
   ::unlink(paths.err.c_str());
+  if (paths.out.ends_with(".out")) ::unlink(answered_file(paths.out).c_str());
 }
 
 std::expected<std::uint32_t, std::string> spawn_detached(const std::string& script_path) {
@@ -445,11 +451,50 @@ Agent Agent::vono(std::unique_ptr<vono::VonoSession> session) {
   return a;
 }
 
-std::optional<reducer::Update> Agent::feed(const json::Value& line, std::int64_t now_ms) {
-  if (kind_ == Kind::claude) return reducer.feed(line, now_ms);
-  if (session_) return session_->feed(line, now_ms);
-  return std::nullopt;
+std::map<std::string, json::Value>& Agent::replies() { return session_ ? session_->replies : reducer.replies; }
+
+namespace {
+
+// The request id of a "can_use_tool" control request line, else nothing.
+std::optional<std::string> permission_request_id(const json::Value& line) {
+  auto type = line.find("type");
+  if (type == line.end() || *type != "control_request") return std::nullopt;
+  auto request = line.find("request");
+  if (request == line.end() || !request->is_object()) return std::nullopt;
+  auto subtype = request->find("subtype");
+  if (subtype == request->end() || *subtype != "can_use_tool") return std::nullopt;
+  auto id = line.find("request_id");
+  return reducer::s_of(id == line.end() ? nullptr : &*id);
 }
+
+}  // namespace
+
+std::optional<reducer::Update> Agent::feed(const json::Value& line, std::int64_t now_ms) {
+  std::optional<reducer::Update> update;
+  if (kind_ != Kind::claude) {
+    if (!session_) return std::nullopt;
+    update = session_->feed(line, now_ms);
+  } else {
+    // A request answered before a restart is read again from the output: it is not pending.
+    if (!answered_.empty() && line.is_object())
+      if (auto id = permission_request_id(line); id && answered_.contains(*id)) return std::nullopt;
+    update = reducer.feed(line, now_ms);
+  }
+  if (!given_up_.empty()) std::erase_if(given_up_, [&](const std::string& id) { return replies().erase(id) > 0; });
+  return update;
+}
+
+void Agent::give_up(std::string_view request_id) {
+  if (kind_ != Kind::claude && !session_) return;
+  if (replies().erase(std::string(request_id)) > 0) return;
+  given_up_.emplace_back(request_id);
+  // Replies that never come must not grow the list for ever.
+  while (given_up_.size() > 64) given_up_.pop_front();
+}
+
+void Agent::answered(std::string request_id) { answered_.insert(std::move(request_id)); }
+
+bool Agent::was_answered(std::string_view request_id) const { return answered_.contains(request_id); }
 
 std::optional<reducer::Update> Agent::take_active(std::int64_t now_ms, std::int64_t& active_at) {
   bool& dirty = session_ ? session_->dirty : reducer.dirty;
@@ -502,6 +547,8 @@ std::optional<json::Value> Agent::respond(std::string_view request_id, bool allo
   if (kind_ != Kind::claude) return session_ ? session_->respond(request_id, allow, message, now_ms) : std::nullopt;
   // The pending request stays: the reducer drops it when the next turn line arrives.
   const bool pending = reducer.perm && reducer.perm->id == request_id;
+  if (pending && reducer.active.kind == std::optional<std::string>("awaiting_permission"))
+    reducer.set_kind(allow ? "running" : "thinking", now_ms);
   json::Value decision = json::Value::object();
   if (allow) {
     json::Value input = pending ? reducer.perm->input_value : json::Value::object();
@@ -575,7 +622,26 @@ Run::Run(std::string sid_, std::int32_t pid_, Paths paths_, std::uint64_t offset
       offset(offset_),
       agent(std::move(agent_)),
       pid(pid_),
-      track_children(track) {}
+      track_children(track) {
+  // Answers this same process got before a restart of the core.
+  if (pid <= 0 || agent.kind() != Agent::Kind::claude) return;
+  const std::string prefix = std::to_string(pid) + " ";
+  const std::string text = read_bytes(answered_file(paths.out)).value_or("");
+  for (std::string_view line : lines_of(text))
+    if (line.starts_with(prefix) && line.size() > prefix.size()) agent.answered(std::string(line.substr(prefix.size())));
+}
+
+void Run::note_answered(const std::string& id) {
+  agent.answered(id);
+  if (pid <= 0 || !paths.out.ends_with(".out")) return;
+  const std::string line = fmt::format("{} {}\n", pid, id);
+  int fd = ::open(answered_file(paths.out).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t n;
+  do n = ::write(fd, line.data(), line.size());
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+}
 
 std::vector<std::string> Run::read_lines() {
   behind = false;

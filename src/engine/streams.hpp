@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,11 +39,15 @@ struct Paths {
 Paths stream_paths(const std::string& state_dir, std::string_view id);
 // The ".children" file beside an ".out" path; any other path comes back unchanged.
 std::string child_file(const std::string& out_path);
+// The ".answered" file beside an ".out" path (lines "{pid} {request id}"); any other path
+// comes back unchanged.
+std::string answered_file(const std::string& out_path);
 // The stream ids that have a .fifo, .out or .err file in <state>/stream, in listing order.
 std::vector<std::string> stream_files(const std::string& state_dir);
 // The bytes of a file as they are (read close-on-exec); nothing when it cannot be read.
 std::optional<std::string> read_bytes(const std::string& path);
-// Removes the three files; errors are ignored and the .children file stays.
+// Removes the three files and the .answered file; errors are ignored and the .children
+// file stays.
 void cleanup(const Paths& paths);
 // Starts `sh script` in its own session with null standard streams; a waiter thread reaps
 // it so it never lingers as a zombie while the core runs.
@@ -124,12 +130,25 @@ class Agent {
   // The interrupt control request "tev-x-{n}"; the second agent's "turn/interrupt".
   std::optional<json::Value> interrupt(std::int64_t n);
 
+  // The caller of control request `request_id` stopped waiting: its reply, already here or
+  // arriving later, is dropped instead of staying in the reply map.
+  void give_up(std::string_view request_id);
+  // The owner's answer to permission request `request_id` reached the agent: when its
+  // request line is read again (re-attaching after a restart) it is not shown again.
+  void answered(std::string request_id);
+  bool was_answered(std::string_view request_id) const;
+
   reducer::Reducer reducer;  // Claude Code only
 
  private:
   explicit Agent(Kind kind);
   Kind kind_;
   std::unique_ptr<vono::VonoSession> session_;
+  std::deque<std::string> given_up_;  // newest last, a bounded few
+  std::set<std::string, std::less<>> answered_;
+
+  // The reply map of either agent.
+  std::map<std::string, json::Value>& replies();
 };
 
 // Writes one compact JSON line to the FIFO when that is possible at once (non-blocking
@@ -175,6 +194,9 @@ class Run {
   void flush_agent();
   // Records the process's current descendants in its .children file.
   void snapshot_children(std::string_view ps_text);
+  // Notes that the answer to permission request `id` is in the FIFO, in the agent and in the
+  // .answered file, so a later core re-reading the output does not show it again.
+  void note_answered(const std::string& id);
 };
 
 // ---- Process discovery ----

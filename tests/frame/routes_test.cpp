@@ -591,7 +591,7 @@ TEST(ServeRow, AnEscapedFailureAnswers500AndSaysSo) {
   EXPECT_EQ(err, "tev-server: /api/project panicked: it broke\n");
   EXPECT_TRUE(write_lock_free());
   // The next mutating request is served.
-  EXPECT_EQ(p.call("POST", "/api/live/k/terminal").status, 501);
+  EXPECT_EQ(p.call("POST", "/api/statusline").status, 501);
 }
 
 // ---------------------------------------------------------------------------------------
