@@ -449,4 +449,85 @@ TEST_F(VonoSessions, AnIdleHostIsReleasedAndTheNextMessageResumesIt) {
   }));
 }
 
+TEST_F(VonoSessions, ApprovalsInterruptsAndWithdrawnMessagesThroughTheRoutes) {
+  Socket s(core);
+  ASSERT_TRUE(s.ws);
+  const Json obj = launch("hello");
+  const std::string sid = obj["sessionId"];
+  ASSERT_TRUE(written(sid, "turn-duration:t1"));
+  auto post = [&](const std::string& what, const Json& body) {
+    return core.request("POST", "/api/live/" + sid + "/" + what, body.dump());
+  };
+  auto rec = fakes.wait_record(sid);
+  ASSERT_TRUE(rec);
+  auto sent = [&](const std::string& method) {
+    std::vector<Json> out;
+    for (const auto& l : rec->in_json())
+      if (l.value("method", "") == method) out.push_back(l);
+    return out;
+  };
+
+  // The host asks: the permission shows on the live record and is denied with feedback.
+  ASSERT_EQ(post("send", {{"text", "@ask"}}).status, 200);
+  auto events = s.until([&](const Json& e) {
+    return is_live(e, sid, "awaiting_permission") && e["data"]["permission"].is_object();
+  });
+  const Json perm = events.back()["data"]["permission"];
+  EXPECT_EQ(perm["id"], "ap2~0");
+  EXPECT_EQ(perm["tool"], "Bash · rm x · stage 1/2");
+  EXPECT_EQ(perm["input"], R"({"command":"rm x"})");
+  EXPECT_EQ(perm["where"], "web");
+  auto r = post("permission", {{"id", "ap2~0"}, {"allow", false}, {"message", "not that"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(written(sid, "turn-duration:t2"));
+  ASSERT_EQ(sent("approval/decide").size(), 1u);
+  const Json decide = sent("approval/decide")[0]["params"];
+  EXPECT_EQ(decide["approvalId"], "ap2");
+  EXPECT_EQ(decide["choiceId"], "abort");
+  EXPECT_EQ(decide["requirementId"], (Json{{"sourceIndex", 0}}));
+  EXPECT_EQ(decide["feedback"], "not that");
+  bool replied = false;
+  for (const auto& l : rec->in_json()) replied = replied || l == Json{{"jsonrpc", "2.0"}, {"id", 7}, {"result", Json::object()}};
+  EXPECT_TRUE(replied);
+  bool denied = false;
+  for (const auto& l : lines_of(transcript(sid)))
+    denied = denied || (l["vonoKey"] == "text:a2" && l["message"]["content"][0]["text"] == "Approval denied");
+  EXPECT_TRUE(denied);
+  EXPECT_EQ(post("permission", {{"id", "ap2~0"}, {"allow", true}}).status, 409);
+
+  // An interrupt ends the turn as cancelled.
+  s.until([&](const Json& e) { return is_live(e, sid, "awaiting_input"); });
+  ASSERT_EQ(post("send", {{"text", "@slow 400 long"}}).status, 200);
+  ASSERT_TRUE(written(sid, "user:u3"));  // the host took the message
+  r = post("interrupt", Json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  ASSERT_TRUE(written(sid, "interrupt:t3"));
+  EXPECT_EQ(sent("turn/interrupt").size(), 1u);
+
+  // A message queued behind a running turn is taken back before the host starts it.
+  s.until([&](const Json& e) { return is_live(e, sid, "awaiting_input"); });
+  ASSERT_EQ(post("send", {{"text", "@slow 300 busy"}}).status, 200);
+  r = post("send", {{"text", "later"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["queued"], true);
+  const std::string uuid = Json::parse(r.body)["uuid"];
+  r = post("withdraw", {{"uuid", uuid}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"ok":true,"cancelled":true})");
+  ASSERT_EQ(sent("turn/unqueue").size(), 1u);
+  ASSERT_TRUE(written(sid, "turn-duration:t4"));
+  EXPECT_FALSE(testsupport::exists(core.state + "/stream/" + sid + ".tin")) << testsupport::read_file(core.state + "/stream/" + sid + ".tin");
+  for (const auto& l : lines_of(transcript(sid))) {
+    if (l.contains("message")) {
+      EXPECT_NE(l["message"]["content"], "later");
+    }
+  }
+
+  // A single command of a second-agent session cannot be controlled.
+  r = post("task", {{"act", "stop"}, {"taskId", "t1"}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, R"({"error":"Vono has no such command"})");
+}
+
 }  // namespace
