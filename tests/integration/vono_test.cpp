@@ -4,6 +4,7 @@
 // of the core), failed turns, tool calls and compaction by size, and a host that died while
 // the core was away.
 #include "support/core.hpp"
+#include "support/live_socket.hpp"
 #include "support/fakes.hpp"
 #include "support/ws_client.hpp"
 
@@ -31,38 +32,9 @@ constexpr const char* kKept[] = {"HOME",     "USER",          "LOGNAME",        
                                  "LANG",     "LC_ALL",        "LC_CTYPE",       "TERM",           "COLORTERM",
                                  "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "SSH_AUTH_SOCK"};
 
-// A live event socket with a receive limit, so a missing event fails instead of hanging.
-struct Socket {
-  std::unique_ptr<testsupport::WsClient> ws;
-
-  explicit Socket(const Core& core) {
-    const std::string host = "127.0.0.1:" + std::to_string(core.port());
-    auto open = testsupport::ws_open(core.port(), "/api/ws",
-                                     {{"host", host}, {"origin", "http://" + host}, {"x-tev-token", core.token()}});
-    EXPECT_EQ(open.head.status, 101) << open.head.body;
-    ws = std::move(open.ws);
-    if (!ws) return;
-    timeval tv{20, 0};
-    ::setsockopt(ws->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    next();  // hello
-  }
-  Json next() {
-    auto f = ws ? ws->read() : std::nullopt;
-    if (!f || f->opcode != ws::TEXT) return Json("<no text>");
-    return Json::parse(f->payload);
-  }
-  std::vector<Json> until(const std::function<bool(const Json&)>& last) {
-    std::vector<Json> out;
-    for (;;) {
-      Json e = next();
-      if (!e.is_object()) {
-        ADD_FAILURE() << "the socket ended before the expected event";
-        return out;
-      }
-      out.push_back(e);
-      if (last(e)) return out;
-    }
-  }
+// The live event socket opened on the core.
+struct Socket : testsupport::LiveSocket {
+  explicit Socket(const Core& core) : LiveSocket(core) {}
 };
 
 bool is_live(const Json& e, const std::string& sid, const std::string& state) {
