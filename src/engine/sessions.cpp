@@ -8,6 +8,7 @@
 #include "frame/app.hpp"
 #include "frame/i18n.hpp"
 #include "frame/util.hpp"
+#include "housekeeping/close_idle.hpp"
 #include "kinds/session_kind.hpp"
 #include "kinds/vono.hpp"
 #include "ledger/ledger_commit.hpp"
@@ -212,6 +213,7 @@ void Engine::attach(const std::string& key, std::int32_t pid, streams::Paths pat
                     streams::Agent agent, bool track_children) {
   std::erase_if(runs, [&](const streams::Run& r) { return r.sid == key; });
   runs.emplace_back(key, pid, std::move(paths), offset, std::move(agent), track_children);
+  if (vono::VonoSession* s = runs.back().agent.session()) s->boot();
   runs.back().flush_agent();
   pump_at(runs.size() - 1);
 }
@@ -378,7 +380,7 @@ Recovered Engine::recover_all(const Survey& survey) {
   struct Attach {
     std::string sid;
     std::int32_t pid;
-    bool vono;
+    std::optional<live::Obj> vono;  // the record of a second-agent session
   };
   std::vector<Attach> attach_list;
   for (std::size_t p : live.list()) {
@@ -386,14 +388,23 @@ Recovered Engine::recover_all(const Survey& survey) {
     if (obj.str("via") != "stream" || obj.state() == "closed") continue;
     out.surviving.push_back(obj.sid());
     if (obj.truthy("inTerminal") || obj.truthy("released")) continue;
-    attach_list.push_back({obj.sid(), pid_of(obj), obj.str("kind") == "vono"});
+    attach_list.push_back({obj.sid(), pid_of(obj), obj.str("kind") == "vono" ? std::optional(obj) : std::nullopt});
   }
   for (const Attach& a : attach_list) {
     auto off = survey.offsets.find(a.sid);
     const std::uint64_t offset = off == survey.offsets.end() ? 0 : off->second;
+    streams::Agent agent = streams::Agent::claude();
+    if (a.vono) {
+      auto text = [&](std::string_view key) -> std::optional<std::string> {
+        const json::Value* v = a.vono->get(key);
+        return v && v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
+      };
+      agent = streams::Agent::vono(vono::VonoSession::make(
+          a.sid, vono_options(state_dir, a.sid, a.vono->str("dir"), a.vono->str("mode"), text("model"), text("effort"),
+                              text("transcript"), false, true)));
+    }
     // The runner reads the output again from there, which rebuilds the last turn's state.
-    attach(a.sid, a.pid, streams::stream_paths(state_dir, a.sid), offset,
-           a.vono ? streams::Agent::vono() : streams::Agent::claude(), a.vono);
+    attach(a.sid, a.pid, streams::stream_paths(state_dir, a.sid), offset, std::move(agent), a.vono.has_value());
   }
 
   const std::set<std::string> surviving(out.surviving.begin(), out.surviving.end());
@@ -613,17 +624,42 @@ std::string resolve(std::string_view path) {
   return "/" + fmt::format("{}", fmt::join(kept, "/"));
 }
 
-std::expected<Started, std::string> start_stream(const Programs& programs, const StreamPlan& plan) {
-  if (plan.kind == "vono") {
-    if (!programs.vono) return std::unexpected(std::string("This machine doesn't have the vono command."));
-    // The second agent's session driver is not built yet.
-    return std::unexpected(std::string("not built yet"));
+namespace {
+
+// The stream files a released host kept, its output emptied: the FIFO is used again, so the
+// reopening needs no mkfifo child under the engine lock. Nothing when the FIFO is gone.
+std::optional<streams::Paths> kept_stream_files(const std::string& state_dir, const std::string& sid) {
+  streams::Paths paths = streams::stream_paths(state_dir, sid);
+  struct stat st;
+  if (::lstat(paths.fifo.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return std::nullopt;
+  for (const std::string* file : {&paths.out, &paths.err}) {
+    const int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    ::close(fd);
   }
-  auto paths = streams::prepare(programs.state_dir, plan.sid);
+  return paths;
+}
+
+}  // namespace
+
+std::expected<Started, std::string> start_stream(const Programs& programs, const StreamPlan& plan) {
+  const bool is_vono = plan.kind == "vono";
+  if (is_vono && !programs.vono) return std::unexpected(std::string("This machine doesn't have the vono command."));
+  std::optional<streams::Paths> kept;
+  if (is_vono && plan.resume) kept = kept_stream_files(programs.state_dir, plan.sid);
+  auto paths = kept ? std::expected<streams::Paths, std::string>(*kept) : streams::prepare(programs.state_dir, plan.sid);
   if (!paths) return std::unexpected(paths.error());
   auto uploads = streams::ensure_upload_dir(programs.state_dir, plan.repo_id, plan.upload_id);
   if (!uploads) return std::unexpected(uploads.error());
   const std::string name = streams::random_hex(4);
+  if (is_vono) {
+    auto script = vono::vono_script(programs.state_dir, name, plan.cwd, *programs.vono, plan.sid, *paths, plan.model,
+                                    plan.contributor);
+    if (!script) return std::unexpected(script.error());
+    auto pid = streams::spawn_detached(*script);
+    if (!pid) return std::unexpected(pid.error());
+    return Started{static_cast<std::int32_t>(*pid), std::move(*paths)};
+  }
   streams::ScriptOpts opts;
   opts.add_dirs = {utf8::lossy(*uploads)};
   opts.cwd = plan.cwd;
@@ -643,12 +679,40 @@ std::expected<Started, std::string> start_stream(const Programs& programs, const
 }
 
 live::Obj open_stream(Engine& engine, const StreamPlan& plan, const Started& started) {
+  if (plan.kind != "vono") {
+    live::Obj obj = engine.live.launched_stream(plan.sid, started.pid, plan.repo_id, plan.cwd, plan.mode,
+                                                plan.model.value_or(""), plan.effort, plan.kind, plan.contributor,
+                                                plan.upload_id, plan.transcript);
+    engine.attach(plan.sid, started.pid, started.paths, 0, streams::Agent::claude(), false);
+    return obj;
+  }
+  const std::string transcript = plan.transcript.value_or(vono::vono_chat_file(engine.state_dir, plan.cwd, plan.sid));
   live::Obj obj = engine.live.launched_stream(plan.sid, started.pid, plan.repo_id, plan.cwd, plan.mode,
                                               plan.model.value_or(""), plan.effort, plan.kind, plan.contributor,
-                                              plan.upload_id, plan.transcript);
-  engine.attach(plan.sid, started.pid, started.paths, 0,
-                plan.kind == "vono" ? streams::Agent::vono() : streams::Agent::claude(), plan.kind == "vono");
+                                              plan.upload_id, transcript);
+  auto session = vono::VonoSession::make(plan.sid, vono_options(engine.state_dir, plan.sid, plan.cwd, plan.mode,
+                                                                 plan.model, plan.effort, plan.transcript, plan.resume,
+                                                                 false));
+  engine.attach(plan.sid, started.pid, started.paths, 0, streams::Agent::vono(std::move(session)), true);
   return obj;
+}
+
+vono::VonoOptions vono_options(const std::string& state_dir, const std::string& sid, const std::string& cwd,
+                               const std::string& mode, const std::optional<std::string>& model,
+                               const std::optional<std::string>& effort, const std::optional<std::string>& transcript,
+                               bool resume, bool attached) {
+  vono::VonoOptions o;
+  o.mode = mode == "bypass" || mode == "auto" || mode == "ask" ? mode : "ask";
+  o.effort = effort;
+  o.cwd = cwd;
+  o.state_folder = state_dir;
+  o.model = model.value_or("");
+  o.transcript = transcript.value_or(vono::vono_chat_file(state_dir, cwd, sid));
+  const json::Value snap = session_kind::store(state_dir)->snapshot();
+  if (const json::Value* row = transcripts::member(snap, "vono")) o.efforts = session_kind::efforts_of(*row, o.model);
+  o.resume = resume;
+  o.attached = attached;
+  return o;
 }
 
 std::expected<live::Obj, std::string> launch_kind(const web::CtxPtr& ctx, const std::string& repo_id,
@@ -692,8 +756,7 @@ std::expected<live::Obj, std::string> launch_kind(const web::CtxPtr& ctx, const 
 
   StreamPlan plan;
   plan.repo_id = repo_id;
-  // A second-agent session id (version 7) comes with its driver; start_stream refuses it.
-  plan.sid = streams::random_uuid();
+  plan.sid = is_vono ? vono::uuid7(std::max<std::int64_t>(util::now_ms(), 0)) : streams::random_uuid();
   plan.cwd = folder;
   plan.mode = opts.mode;
   if (!model.empty()) plan.model = model;
@@ -755,7 +818,7 @@ web::Result launch(const web::CtxPtr& ctx, const web::Req& req) {
   auto obj = launch_kind(ctx, repo, opts, contributor);
   if (!obj) {
     const std::string& why = obj.error();
-    const std::uint16_t status = why == "no such repo" ? 404 : why == NO_TMUX ? 503 : why == "not built yet" ? 501 : 400;
+    const std::uint16_t status = why == "no such repo" ? 404 : why == NO_TMUX ? 503 : 400;
     return web::fail(why, status);
   }
   return web::json(obj->view());
@@ -871,8 +934,65 @@ std::optional<std::string> send_blocked(const live::Obj& obj) {
   return std::nullopt;
 }
 
-std::expected<bool, Failure> send_vono(Engine&, const live::Obj&, std::string_view, std::optional<std::string_view>) {
-  return std::unexpected(Failure{"not built yet", 501});
+std::expected<live::Obj, std::string> reopen_released(Engine& engine, const live::Obj& record) {
+  auto text = [&](std::string_view key) -> std::optional<std::string> {
+    const json::Value* v = record.get(key);
+    return v && v->is_string() && !v->get_ref<const std::string&>().empty() ? std::optional(v->get<std::string>())
+                                                                              : std::nullopt;
+  };
+  StreamPlan plan;
+  plan.repo_id = record.str("repoId");
+  plan.sid = record.sid();
+  plan.resume = true;
+  plan.cwd = record.str("dir");
+  const std::string mode = record.str("mode");
+  plan.mode = mode == "ask" || mode == "auto" || mode == "bypass" ? mode : "ask";
+  plan.model = text("model");
+  plan.effort = text("effort");
+  plan.upload_id = text("up").value_or(streams::random_hex(6));
+  if (const json::Value* t = record.get("transcript"); t && t->is_string()) plan.transcript = t->get<std::string>();
+  plan.kind = "vono";
+  const json::Value* contributor = record.get("contributor");
+  plan.contributor = contributor && contributor->is_boolean() && contributor->get<bool>();
+  auto started = start_stream(engine.programs(), plan);
+  if (!started) return std::unexpected(started.error());
+  return open_stream(engine, plan, *started);
+}
+
+std::expected<bool, Failure> send_vono(Engine& engine, const live::Obj& record, std::string_view text,
+                                       std::optional<std::string_view> uuid) {
+  live::Obj rec = record;
+  if (rec.truthy("released")) {
+    auto reopened = reopen_released(engine, rec);
+    if (!reopened) return std::unexpected(Failure{reopened.error(), 400});
+    if (auto at = engine.live.index(rec.sid())) rec = engine.live.sessions[*at];
+  }
+  auto i = engine.run_index(rec.sid());
+  if (!i) {
+    if (auto at = engine.live.index(rec.key())) engine.live.set_at(*at, {{"state", json::Value("closed")}});
+    return std::unexpected(Failure{"the session's Vono process has exited", 409});
+  }
+  streams::Run& run = engine.runs[*i];
+  vono::VonoSession* session = run.agent.session();
+  const bool local = session && session->handle_locally(text);
+  run.flush_agent();
+  if (local) {
+    std::optional<json::Value> effort;
+    if (session->options.effort)
+      effort = json::Value(*session->options.effort);
+    else if (const json::Value* e = rec.get("effort"))
+      effort = *e;
+    if (auto at = engine.live.index(rec.key())) engine.live.set_at(*at, {{"effort", effort}});
+    return true;
+  }
+  // Before the handshake the message is held and nothing is written yet.
+  if (auto line = run.agent.user(text, uuid))
+    if (!run.write(*line))
+      return std::unexpected(Failure{"couldn't write to the session: the Vono process has exited", 409});
+  const std::string state = rec.state();
+  if (state == "opening" || state == "awaiting_input")
+    engine.live.mark(rec.key(), {{"state", json::Value("running")}, {"tool", json::Value("")}});
+  return false;
 }
 
 std::expected<bool, Failure> Engine::send_stream_local(const live::Obj& record, std::string_view text,
@@ -1074,7 +1194,25 @@ bool idle_due(const live::Obj& obj, bool has_runner, std::int64_t now, double mi
   return !(minutes * 60000.0 > idle);
 }
 
-void release_vono_host(const live::Obj& /*obj*/, double /*minutes*/) {}
+void release_vono_host(const live::Obj& obj, double minutes) {
+  // A command still running in a shell under the host keeps it.
+  const json::Value* pid = obj.get("pid");
+  if (close_idle::shell_children(pid ? transcripts::js_string(*pid) : std::string()) != 0) return;
+  // A message may have arrived since the walk looked: only a host still idle is stopped.
+  {
+    auto e = engine();
+    const live::Obj* now = e->live.get(obj.key());
+    if (!now || !idle_due(*now, e->has(now->sid()), util::now_ms(), minutes)) return;
+  }
+  // The stream files stay for the host's reopening by the next message.
+  stop_with(obj.sid(), true);
+  engine()->live.mark(obj.key(),
+                      {{"released", json::Value(true)}, {"pid", std::nullopt}, {"panePid", json::Value("")}});
+  const std::string line = fmt::format("releasing Vono host of session {} after {} idle minutes\n",
+                                       ledger_write::js_slice(obj.sid(), 8), json::compact(store::js_number(minutes)));
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
 
 void broken_turn(const live::Obj& obj, const std::string& reason) {
   const std::string state_dir = engine()->state_dir;
@@ -1524,16 +1662,10 @@ std::expected<live::Obj, web::Reply> controllable(const web::Req& req, std::stri
   if (!found) return std::unexpected(found.error());
   if (!stream_driven(*found)) return std::unexpected(web::fail("only stream-json sessions can control single commands", 409));
   if (auto r = gone(*found, action)) return std::unexpected(std::move(*r));
-  if (auto r = vono_control_pending(*found)) return std::unexpected(std::move(*r));
   return found;
 }
 
 }  // namespace
-
-std::optional<web::Reply> vono_control_pending(const live::Obj& obj) {
-  if (obj.str("kind") == "vono") return web::fail("not built yet", 501);
-  return std::nullopt;
-}
 
 web::Result answer_stream(const live::Obj& session, const std::string& id, bool allow, const std::string& message,
                           const std::optional<json::Value>& answers, bool questions, const std::string& tool) {
@@ -1578,7 +1710,6 @@ web::Result permission(const web::CtxPtr&, const web::Req& req) {
   const bool stream = stream_driven(session);
   if (stream) {
     if (auto r = gone(session, "permission")) return std::move(*r);
-    if (auto r = vono_control_pending(session)) return std::move(*r);
   }
 
   bool questions = false;
@@ -1704,7 +1835,6 @@ web::Result interrupt(const web::CtxPtr&, const web::Req& req) {
   const live::Obj& session = *found;
   if (!stream_driven(session)) return pane_closed(session);
   if (auto r = gone(session, "interrupt")) return std::move(*r);
-  if (auto r = vono_control_pending(session)) return std::move(*r);
 
   auto e = engine();
   const std::int64_t now = util::now_ms();

@@ -12,6 +12,7 @@
 #include "engine/live.hpp"
 #include "engine/streams.hpp"
 #include "frame/web.hpp"
+#include "kinds/vono.hpp"
 #include "ledger/store.hpp"
 
 #include <chrono>
@@ -185,6 +186,14 @@ std::expected<Started, std::string> start_stream(const Programs& programs, const
 // a runner that reads its output from the first byte.
 live::Obj open_stream(Engine& engine, const StreamPlan& plan, const Started& started);
 
+// The options of a second-agent session: the mode kept when it is "bypass", "auto" or "ask"
+// (else "ask"), the transcript defaulting to its chat-vono file, the model's effort levels
+// from the session-kind store. Takes the session-kind store's lock (after the engine's).
+vono::VonoOptions vono_options(const std::string& state_dir, const std::string& sid, const std::string& cwd,
+                               const std::string& mode, const std::optional<std::string>& model,
+                               const std::optional<std::string>& effort, const std::optional<std::string>& transcript,
+                               bool resume, bool attached);
+
 // The absolute, normalised form of a client's folder path ("." and ".." resolved as text
 // against the core's working folder).
 std::string resolve(std::string_view path);
@@ -238,11 +247,15 @@ std::string attach_block(const std::vector<std::string>& paths);
 std::optional<std::string> send_blocked(const live::Obj& obj);
 // POST /api/live/:key/send
 web::Result send(const web::CtxPtr& ctx, const web::Req& req);
-// The second agent's road of Engine::send_stream_local: a released host is reopened and
-// local commands such as "/effort" and "/compact" are consumed. Answers 501 "not built
-// yet" until the second agent's driver exists.
+// The second agent's road of Engine::send_stream_local: a released host is reopened (its
+// session resumed), local commands such as "/effort" and "/compact" are consumed (true) and
+// any other text is written as a turn, or held until the host is ready.
 std::expected<bool, Failure> send_vono(Engine& engine, const live::Obj& record, std::string_view text,
                                        std::optional<std::string_view> uuid);
+// Starts a released second-agent host again under the engine lock, resuming its session with
+// the record's folder, mode, model, effort, upload folder, transcript and contributor flag;
+// the new live record (in state "opening") or the launcher's error.
+std::expected<live::Obj, std::string> reopen_released(Engine& engine, const live::Obj& record);
 
 // ---- Closing, stopping and idle release ----
 
@@ -279,8 +292,8 @@ json::Value send_stop(const live::Obj& obj, const std::string& text, std::uint32
 // Whether a session is a second-agent host due for idle release: idle (awaiting input,
 // not released, with a process and a runner) for at least `minutes`.
 bool idle_due(const live::Obj& obj, bool has_runner, std::int64_t now, double minutes);
-// Releases one idle second-agent host (its process stopped with the stream files kept, the
-// record marked released). Does nothing until the second agent's driver can reopen it.
+// Releases one idle second-agent host unless a shell runs under it: its process stopped with
+// the stream files kept, the record marked released without a pid, and a line printed.
 void release_vono_host(const live::Obj& obj, double minutes);
 // ---- Live overview ----
 
@@ -399,10 +412,5 @@ std::string hook_answer(std::string_view ev, std::string_view ppid, const json::
 
 // POST /api/live/:key/terminal: whether a stream session can continue in a terminal pane.
 web::Result terminal(const web::CtxPtr& ctx, const web::Req& req);
-
-// The one place where the permission, task, withdraw and interrupt routes hand a second-agent
-// session to its JSON-RPC driver. That driver is not built yet, so such a session gets
-// 501 "not built yet" here; nothing for a Claude Code session.
-std::optional<web::Reply> vono_control_pending(const live::Obj& obj);
 
 }  // namespace sessions

@@ -8,6 +8,7 @@
 #include "frame/startup.hpp"
 #include "frame/util.hpp"
 #include "housekeeping/claude_account.hpp"
+#include "kinds/vono.hpp"
 #include "ledger/ledger_write.hpp"
 #include "terminals/run_group.hpp"
 #include "transcripts/transcripts.hpp"
@@ -439,6 +440,19 @@ std::string control_id() { return "tev-" + random_uuid().substr(0, 8); }
 
 // ---- Agents and runners ----
 
+Agent::Agent(Kind kind) : kind_(kind) {}
+Agent::Agent(Agent&&) noexcept = default;
+Agent& Agent::operator=(Agent&&) noexcept = default;
+Agent::~Agent() = default;
+
+Agent Agent::vono(std::unique_ptr<vono::VonoSession> session) {
+  Agent a(Kind::vono);
+  a.session_ = std::move(session);
+  return a;
+}
+
+std::map<std::string, json::Value>& Agent::replies() { return session_ ? session_->replies : reducer.replies; }
+
 namespace {
 
 // The request id of a "can_use_tool" control request line, else nothing.
@@ -456,19 +470,23 @@ std::optional<std::string> permission_request_id(const json::Value& line) {
 }  // namespace
 
 std::optional<reducer::Update> Agent::feed(const json::Value& line, std::int64_t now_ms) {
-  if (kind_ != Kind::claude) return std::nullopt;
-  // A request answered before a restart is read again from the output: it is not pending.
-  if (!answered_.empty() && line.is_object())
-    if (auto id = permission_request_id(line); id && answered_.contains(*id)) return std::nullopt;
-  auto update = reducer.feed(line, now_ms);
-  if (!given_up_.empty())
-    std::erase_if(given_up_, [&](const std::string& id) { return reducer.replies.erase(id) > 0; });
+  std::optional<reducer::Update> update;
+  if (kind_ != Kind::claude) {
+    if (!session_) return std::nullopt;
+    update = session_->feed(line, now_ms);
+  } else {
+    // A request answered before a restart is read again from the output: it is not pending.
+    if (!answered_.empty() && line.is_object())
+      if (auto id = permission_request_id(line); id && answered_.contains(*id)) return std::nullopt;
+    update = reducer.feed(line, now_ms);
+  }
+  if (!given_up_.empty()) std::erase_if(given_up_, [&](const std::string& id) { return replies().erase(id) > 0; });
   return update;
 }
 
 void Agent::give_up(std::string_view request_id) {
-  if (kind_ != Kind::claude) return;
-  if (reducer.replies.erase(std::string(request_id)) > 0) return;
+  if (kind_ != Kind::claude && !session_) return;
+  if (replies().erase(std::string(request_id)) > 0) return;
   given_up_.emplace_back(request_id);
   // Replies that never come must not grow the list for ever.
   while (given_up_.size() > 64) given_up_.pop_front();
@@ -479,20 +497,20 @@ void Agent::answered(std::string request_id) { answered_.insert(std::move(reques
 bool Agent::was_answered(std::string_view request_id) const { return answered_.contains(request_id); }
 
 std::optional<reducer::Update> Agent::take_active(std::int64_t now_ms, std::int64_t& active_at) {
-  if (kind_ != Kind::claude) return std::nullopt;
-  reducer::Reducer& r = reducer;
-  if (!r.dirty || !(now_ms - active_at > 249 || r.urgent)) return std::nullopt;
-  r.dirty = false;
-  r.urgent = false;
+  bool& dirty = session_ ? session_->dirty : reducer.dirty;
+  bool& urgent = session_ ? session_->kind_changed : reducer.urgent;
+  if (!dirty || !(now_ms - active_at > 249 || urgent)) return std::nullopt;
+  dirty = false;
+  urgent = false;
   active_at = now_ms;
   reducer::Update u;
-  auto view = reducer::active_view(r.active);
+  auto view = session_ ? session_->active_view() : reducer::active_view(reducer.active);
   u.active = view ? reducer::Change<json::Value>::to(std::move(*view)) : reducer::Change<json::Value>::cleared();
   return u;
 }
 
-std::optional<json::Value> Agent::user(std::string_view text, std::optional<std::string_view> uuid) const {
-  if (kind_ != Kind::claude) return std::nullopt;
+std::optional<json::Value> Agent::user(std::string_view text, std::optional<std::string_view> uuid) {
+  if (kind_ != Kind::claude) return session_ ? session_->user(text, uuid) : std::nullopt;
   json::Value line = json::Value::object();
   line["type"] = "user";
   line["message"] = json::Value::object();
@@ -504,8 +522,8 @@ std::optional<json::Value> Agent::user(std::string_view text, std::optional<std:
   return line;
 }
 
-std::optional<json::Value> Agent::control(std::string_view request_id, const json::Value& request) const {
-  if (kind_ != Kind::claude) return std::nullopt;
+std::optional<json::Value> Agent::control(std::string_view request_id, const json::Value& request) {
+  if (kind_ != Kind::claude) return session_ ? session_->control(request_id, request) : std::nullopt;
   json::Value line = json::Value::object();
   line["type"] = "control_request";
   line["request_id"] = std::string(request_id);
@@ -514,18 +532,19 @@ std::optional<json::Value> Agent::control(std::string_view request_id, const jso
 }
 
 std::optional<json::Value> Agent::reply(std::string_view request_id) {
-  if (kind_ != Kind::claude) return std::nullopt;
-  auto it = reducer.replies.find(std::string(request_id));
-  if (it == reducer.replies.end()) return std::nullopt;
+  if (kind_ != Kind::claude && !session_) return std::nullopt;
+  auto& replies = session_ ? session_->replies : reducer.replies;
+  auto it = replies.find(std::string(request_id));
+  if (it == replies.end()) return std::nullopt;
   json::Value out = std::move(it->second);
-  reducer.replies.erase(it);
+  replies.erase(it);
   return out;
 }
 
 std::optional<json::Value> Agent::respond(std::string_view request_id, bool allow,
                                           const std::optional<std::string>& message,
                                           const std::optional<json::Value>& answers, std::int64_t now_ms) {
-  if (kind_ != Kind::claude) return std::nullopt;
+  if (kind_ != Kind::claude) return session_ ? session_->respond(request_id, allow, message, now_ms) : std::nullopt;
   // The pending request stays: the reducer drops it when the next turn line arrives.
   const bool pending = reducer.perm && reducer.perm->id == request_id;
   if (pending && reducer.active.kind == std::optional<std::string>("awaiting_permission"))
@@ -555,7 +574,11 @@ std::optional<json::Value> Agent::respond(std::string_view request_id, bool allo
   return line;
 }
 
-std::optional<json::Value> Agent::interrupt(std::int64_t n) const {
+std::optional<json::Value> Agent::interrupt(std::int64_t n) {
+  if (kind_ != Kind::claude) {
+    if (!session_) return std::nullopt;
+    return session_->rpc("turn/interrupt", session_->command(clock_ms()));
+  }
   return control(fmt::format("tev-x-{}", n), json::Value{{"subtype", "interrupt"}});
 }
 
@@ -720,7 +743,13 @@ bool Run::write(const json::Value& value) {
   return proc::alive(pid);
 }
 
-void Run::flush_agent() {}
+void Run::flush_agent() {
+  vono::VonoSession* s = agent.session();
+  if (!s || s->outbox.empty()) return;
+  std::vector<json::Value> lines;
+  lines.swap(s->outbox);
+  for (const auto& line : lines) write(line);
+}
 
 void Run::snapshot_children(std::string_view ps_text) {
   if (!proc::alive(pid)) return;

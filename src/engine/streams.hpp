@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <set>
@@ -18,6 +20,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace vono {
+class VonoSession;
+}
 
 namespace streams {
 
@@ -87,36 +93,42 @@ std::string control_id();
 // ---- Agents and runners ----
 
 // The state behind a runner that turns the engine's intentions into input lines and output
-// lines into updates. Claude Code folds its lines through the reducer; the second agent's
-// session is not built yet, so a `vono` agent folds nothing and writes nothing.
+// lines into updates: Claude Code folds its lines through the reducer, the second agent
+// through its JSON-RPC session.
 class Agent {
  public:
   enum class Kind { claude, vono };
 
   static Agent claude() { return Agent(Kind::claude); }
-  static Agent vono() { return Agent(Kind::vono); }
+  static Agent vono(std::unique_ptr<vono::VonoSession> session);
+  Agent(Agent&&) noexcept;
+  Agent& operator=(Agent&&) noexcept;
+  ~Agent();
 
   Kind kind() const { return kind_; }
+  // The second agent's session; null for Claude Code.
+  vono::VonoSession* session() const { return session_.get(); }
   std::optional<reducer::Update> feed(const json::Value& line, std::int64_t now_ms);
   // The activity view as an update when it changed and is due: more than 249 ms after
   // `active_at` (which it then moves to `now_ms`), or at once when its kind changed.
   std::optional<reducer::Update> take_active(std::int64_t now_ms, std::int64_t& active_at);
 
-  // The lines below are Claude Code's stream-JSON input; a `vono` agent gives nothing to
-  // write until its session exists.
-
-  // {"type":"user","message":{"role","content"},"parent_tool_use_id":null,"session_id":""[,"uuid"]}
-  std::optional<json::Value> user(std::string_view text, std::optional<std::string_view> uuid) const;
-  // {"type":"control_request","request_id","request"} with the request unchanged.
-  std::optional<json::Value> control(std::string_view request_id, const json::Value& request) const;
+  // Claude Code: {"type":"user","message":{"role","content"},"parent_tool_use_id":null,
+  // "session_id":""[,"uuid"]}. The second agent: its "turn/start", or nothing while the
+  // message waits for the handshake.
+  std::optional<json::Value> user(std::string_view text, std::optional<std::string_view> uuid);
+  // Claude Code: {"type":"control_request","request_id","request"} with the request
+  // unchanged. The second agent: its request for the few subtypes it has, else nothing.
+  std::optional<json::Value> control(std::string_view request_id, const json::Value& request);
   // Takes the reply that arrived for a control request; nothing when none has.
   std::optional<json::Value> reply(std::string_view request_id);
   // The answer to a permission request: allow with the pending request's input (and
-  // `answers` set in it), or deny with the owner's text.
+  // `answers` set in it), or deny with the owner's text. The second agent: its
+  // "approval/decide", nothing for an approval it does not know.
   std::optional<json::Value> respond(std::string_view request_id, bool allow, const std::optional<std::string>& message,
                                      const std::optional<json::Value>& answers, std::int64_t now_ms);
-  // The interrupt control request "tev-x-{n}".
-  std::optional<json::Value> interrupt(std::int64_t n) const;
+  // The interrupt control request "tev-x-{n}"; the second agent's "turn/interrupt".
+  std::optional<json::Value> interrupt(std::int64_t n);
 
   // The caller of control request `request_id` stopped waiting: its reply, already here or
   // arriving later, is dropped instead of staying in the reply map.
@@ -129,10 +141,14 @@ class Agent {
   reducer::Reducer reducer;  // Claude Code only
 
  private:
-  explicit Agent(Kind kind) : kind_(kind) {}
+  explicit Agent(Kind kind);
   Kind kind_;
+  std::unique_ptr<vono::VonoSession> session_;
   std::deque<std::string> given_up_;  // newest last, a bounded few
   std::set<std::string, std::less<>> answered_;
+
+  // The reply map of either agent.
+  std::map<std::string, json::Value>& replies();
 };
 
 // Writes one compact JSON line to the FIFO when that is possible at once (non-blocking
@@ -174,7 +190,7 @@ class Run {
   bool write(const json::Value& value);
   // Writes as much of the queue as the FIFO takes now, first in, first out.
   void drain();
-  // Writes the agent's own outgoing lines (the second agent's requests).
+  // Writes the second agent's outgoing lines (its outbox), in order.
   void flush_agent();
   // Records the process's current descendants in its .children file.
   void snapshot_children(std::string_view ps_text);

@@ -279,7 +279,8 @@ TEST_F(EngineTest, TheTickClosesSessionsWhoseProcessDied) {
     e.live.partial_views[sid] = Value::object();
     e.live.active_views[sid] = Value::object();
     const bool vono = c.kind == "vono";
-    e.attach(sid, dead_pid(), paths, 0, vono ? streams::Agent::vono() : streams::Agent::claude(), vono);
+    e.attach(sid, dead_pid(), paths, 0,
+             vono ? streams::Agent::vono(vono::VonoSession::make(sid, {})) : streams::Agent::claude(), vono);
     // A runner that the core stops itself is never reported.
     e.attach(sid_of(999), dead_pid(), streams::stream_paths(state, sid_of(999)), 0, streams::Agent::claude(), false);
     e.runs.back().stopping = true;

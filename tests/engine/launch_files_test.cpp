@@ -380,11 +380,6 @@ TEST(InputLines, UserControlAndInterrupt) {
             R"({"type":"control_request","request_id":"tev-1a2b3c4d","request":{"subtype":"set_model","model":null}})");
   EXPECT_EQ(json::compact(*a.interrupt(1765000000123)),
             R"({"type":"control_request","request_id":"tev-x-1765000000123","request":{"subtype":"interrupt"}})");
-  // The second agent's lines come with its session driver.
-  auto v = streams::Agent::vono();
-  EXPECT_FALSE(v.user("x", std::nullopt));
-  EXPECT_FALSE(v.control("tev-1", Value::object()));
-  EXPECT_FALSE(v.interrupt(1));
 }
 
 TEST(InputLines, PermissionAnswers) {

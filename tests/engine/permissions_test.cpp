@@ -85,10 +85,12 @@ TEST_F(Engine, ControlRequestsAndTheirFailures) {
   EXPECT_EQ(json::compact(sessions::control(kSid, get, 200ms)),
             R"({"ok":false,"error":"Claude did not answer the control command"})");
 
-  // Runners that cannot take the request: a second agent without its driver, a process gone.
+  // Runners that cannot take the request: a second agent, which has no such command, and a
+  // process gone.
   {
     auto e = sessions::engine();
-    e->runs.emplace_back("v1", 0, streams::stream_paths(state, "v1"), 0, streams::Agent::vono(), false);
+    e->runs.emplace_back("v1", 0, streams::stream_paths(state, "v1"), 0,
+                         streams::Agent::vono(vono::VonoSession::make("v1", {})), false);
     e->runs.emplace_back("c1", 0, streams::stream_paths(state, "c1"), 0, streams::Agent::claude(), false);
   }
   EXPECT_EQ(json::compact(sessions::control("v1", get)), R"({"ok":false,"error":"Vono has no such command"})");

@@ -259,7 +259,8 @@ TEST(ProcessTable, SnapshotChildrenListsTheTreeAndSkipsAnUnchangedOne) {
   // agent -> shell -> tool
   pid_t agent = procs.start({"/bin/sh", "-c", "/bin/sh -c 'sleep 60; :' & wait"});
   std::filesystem::create_directories(dir / "stream");
-  streams::Run run(kSid, agent, streams::stream_paths(dir.path(), kSid), 0, streams::Agent::vono(), true);
+  streams::Run run(kSid, agent, streams::stream_paths(dir.path(), kSid), 0,
+                   streams::Agent::vono(vono::VonoSession::make(kSid, {})), true);
   const std::string file = streams::child_file(run.paths.out);
   ASSERT_TRUE(testsupport::wait_until([&] {
     run.snapshot_children(streams::ps_tree());

@@ -3,6 +3,7 @@
 // numbered events, it survives a restart of the core, and an agent that no row claims is
 // stopped.
 #include "support/core.hpp"
+#include "support/live_socket.hpp"
 #include "support/fakes.hpp"
 #include "support/ws_client.hpp"
 
@@ -43,40 +44,9 @@ pid_t dead_pid() {
 }
 
 // A live event socket on the core with a receive limit, so a missing event fails the test
-// instead of hanging it.
-struct Socket {
-  std::unique_ptr<testsupport::WsClient> ws;
-  Json hello;
-
-  explicit Socket(const Core& core) {
-    const std::string host = "127.0.0.1:" + std::to_string(core.port());
-    auto open = testsupport::ws_open(core.port(), "/api/ws?since=0",
-                                     {{"host", host}, {"origin", "http://" + host}, {"x-tev-token", core.token()}});
-    EXPECT_EQ(open.head.status, 101) << open.head.body;
-    ws = std::move(open.ws);
-    if (!ws) return;
-    timeval tv{20, 0};
-    ::setsockopt(ws->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    hello = next();
-  }
-  Json next() {
-    auto f = ws ? ws->read() : std::nullopt;
-    if (!f || f->opcode != ws::TEXT) return Json("<no text>");
-    return Json::parse(f->payload);
-  }
-  // Events up to and including the first that satisfies `last`.
-  std::vector<Json> until(const std::function<bool(const Json&)>& last) {
-    std::vector<Json> out;
-    for (;;) {
-      Json e = next();
-      if (!e.is_object()) {
-        ADD_FAILURE() << "the socket ended before the expected event";
-        return out;
-      }
-      out.push_back(e);
-      if (last(e)) return out;
-    }
-  }
+// The live event socket opened on the core.
+struct Socket : testsupport::LiveSocket {
+  explicit Socket(const Core& core) : LiveSocket(core, "/api/ws?since=0") {}
 };
 
 bool live_state(const Json& e, const std::string& state) {

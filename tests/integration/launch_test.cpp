@@ -2,6 +2,7 @@
 // object, the agent's arguments, folder, environment and first line, the events a web
 // client sees until the first turn ends, and every refusal of POST /api/launch.
 #include "support/core.hpp"
+#include "support/live_socket.hpp"
 #include "support/fakes.hpp"
 #include "support/ws_client.hpp"
 
@@ -33,39 +34,9 @@ Json user_line(const std::string& text) {
           {"session_id", ""}};
 }
 
-// A live event socket with a receive limit, so a missing event fails instead of hanging.
-struct Socket {
-  std::unique_ptr<testsupport::WsClient> ws;
-
-  explicit Socket(const Core& core) {
-    const std::string host = "127.0.0.1:" + std::to_string(core.port());
-    auto open = testsupport::ws_open(core.port(), "/api/ws",
-                                     {{"host", host}, {"origin", "http://" + host}, {"x-tev-token", core.token()}});
-    EXPECT_EQ(open.head.status, 101) << open.head.body;
-    ws = std::move(open.ws);
-    if (!ws) return;
-    timeval tv{20, 0};
-    ::setsockopt(ws->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    next();  // hello
-  }
-  Json next() {
-    auto f = ws ? ws->read() : std::nullopt;
-    if (!f || f->opcode != ws::TEXT) return Json("<no text>");
-    return Json::parse(f->payload);
-  }
-  // Events up to and including the first that satisfies `last`.
-  std::vector<Json> until(const std::function<bool(const Json&)>& last) {
-    std::vector<Json> out;
-    for (;;) {
-      Json e = next();
-      if (!e.is_object()) {
-        ADD_FAILURE() << "the socket ended before the expected event";
-        return out;
-      }
-      out.push_back(e);
-      if (last(e)) return out;
-    }
-  }
+// The live event socket opened on the core.
+struct Socket : testsupport::LiveSocket {
+  explicit Socket(const Core& core) : LiveSocket(core) {}
 };
 
 std::function<bool(const Json&)> live_state(const std::string& sid, const std::string& state) {
@@ -280,13 +251,6 @@ TEST_F(Launch, Refusals) {
   // No refused launch started an agent session.
   for (const auto& key : fakes.keys()) EXPECT_FALSE(std::regex_search(key, std::regex("^[0-9a-f]{8}-"))) << key;
   EXPECT_FALSE(testsupport::exists(core.state + "/launch"));
-
-  // A second-agent launch is refused until its driver exists.
-  r = core.request("POST", "/api/session-kinds", R"({"vono":true})");
-  ASSERT_EQ(r.status, 200) << r.body;
-  r = launch(R"({"repo":"tv-001","via":"stream","kind":"vono"})");
-  EXPECT_EQ(r.status, 501) << r.body;
-  EXPECT_EQ(r.body, R"({"error":"not built yet"})");
 }
 
 TEST_F(Launch, ADeclaredFolderAndOneUploadFolderPerSession) {

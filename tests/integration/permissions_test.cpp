@@ -2,6 +2,7 @@
 // through the real core with the fake `claude`: what reaches the agent's FIFO (exactly once),
 // what the routes answer, what a held hook request is answered, and the refusals.
 #include "support/core.hpp"
+#include "support/live_socket.hpp"
 #include "support/fakes.hpp"
 #include "support/ws_client.hpp"
 
@@ -41,44 +42,9 @@ Json user_line(const std::string& text) {
 
 std::string error_body(const std::string& text) { return Json{{"error", text}}.dump(); }
 
-// A live event socket with a receive limit, so a missing event fails instead of hanging.
-struct Socket {
-  std::unique_ptr<testsupport::WsClient> ws;
-
-  explicit Socket(const Core& core) {
-    const std::string host = "127.0.0.1:" + std::to_string(core.port());
-    auto open = testsupport::ws_open(core.port(), "/api/ws",
-                                     {{"host", host}, {"origin", "http://" + host}, {"x-tev-token", core.token()}});
-    EXPECT_EQ(open.head.status, 101) << open.head.body;
-    ws = std::move(open.ws);
-    if (!ws) return;
-    timeval tv{30, 0};
-    ::setsockopt(ws->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    next();  // hello
-  }
-  Json next() {
-    auto f = ws ? ws->read() : std::nullopt;
-    if (!f || f->opcode != ws::TEXT) return Json("<no text>");
-    return Json::parse(f->payload);
-  }
-  // The data of the first "live" event of `key` that satisfies `pred`.
-  Json live(const std::string& key, const std::function<bool(const Json&)>& pred) {
-    for (;;) {
-      Json e = next();
-      if (!e.is_object()) {
-        ADD_FAILURE() << "the socket ended before the expected event of " << key;
-        return Json::object();
-      }
-      if (e.value("type", "") == "live" && e["data"].value("key", "") == key && pred(e["data"])) return e["data"];
-    }
-  }
-  Json state(const std::string& key, const std::string& state) {
-    return live(key, [&](const Json& d) { return d.value("state", "") == state; });
-  }
-  // The permission object of the next request shown for `key`.
-  Json permission(const std::string& key) {
-    return live(key, [](const Json& d) { return d.contains("permission") && d["permission"].is_object(); })["permission"];
-  }
+// The live event socket opened on the core.
+struct Socket : testsupport::LiveSocket {
+  explicit Socket(const Core& core) : LiveSocket(core) {}
 };
 
 class Perms : public testing::Test {

@@ -3,6 +3,7 @@
 // that ignores SIGTERM), an agent that dies, sessions the core does not drive, and restarts
 // of the core around running agents.
 #include "support/core.hpp"
+#include "support/live_socket.hpp"
 #include "support/fakes.hpp"
 #include "support/ws_client.hpp"
 
@@ -26,40 +27,9 @@ using testsupport::HttpResponse;
 using testsupport::Json;
 using namespace std::chrono_literals;
 
-// A live event socket with a receive limit, so a missing event fails instead of hanging.
-struct Socket {
-  std::unique_ptr<testsupport::WsClient> ws;
-  Json hello;
-
-  explicit Socket(const Core& core) {
-    const std::string host = "127.0.0.1:" + std::to_string(core.port());
-    auto open = testsupport::ws_open(core.port(), "/api/ws?since=0",
-                                     {{"host", host}, {"origin", "http://" + host}, {"x-tev-token", core.token()}});
-    EXPECT_EQ(open.head.status, 101) << open.head.body;
-    ws = std::move(open.ws);
-    if (!ws) return;
-    timeval tv{20, 0};
-    ::setsockopt(ws->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    hello = next();
-  }
-  Json next() {
-    auto f = ws ? ws->read() : std::nullopt;
-    if (!f || f->opcode != ws::TEXT) return Json("<no text>");
-    return Json::parse(f->payload);
-  }
-  // Events up to and including the first that satisfies `last`.
-  std::vector<Json> until(const std::function<bool(const Json&)>& last) {
-    std::vector<Json> out;
-    for (;;) {
-      Json e = next();
-      if (!e.is_object()) {
-        ADD_FAILURE() << "the socket ended before the expected event";
-        return out;
-      }
-      out.push_back(e);
-      if (last(e)) return out;
-    }
-  }
+// The live event socket opened on the core.
+struct Socket : testsupport::LiveSocket {
+  explicit Socket(const Core& core) : LiveSocket(core, "/api/ws?since=0") {}
 };
 
 std::function<bool(const Json&)> live_state(const std::string& key, const std::string& state) {
@@ -381,10 +351,14 @@ TEST_F(Life, SessionsTheCoreDoesNotDriveHere) {
   ASSERT_TRUE(s.ws);
   for (std::uint64_t i = 0; i < s.hello["seq"].get<std::uint64_t>(); ++i) s.next();
 
-  // A released second-agent host passes the guards; reopening it is the second agent's.
+  // A released second-agent host passes the guards and is started again by the message.
   auto r = send("k-rel", {{"text", "wake up"}});
-  EXPECT_EQ(r.status, 501);
-  EXPECT_EQ(r.body, R"({"error":"not built yet"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto host = fakes.wait_record(rel);
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(testsupport::wait_until([&] { return host->in_json().size() >= 4; }));
+  EXPECT_EQ(host->in_json()[2]["method"], "session/resume");
+  EXPECT_EQ(host->in_json()[3]["params"]["input"][0]["text"], "wake up");
 
   // A session in a terminal takes no messages here and shows as closed.
   r = send("k-term2", {{"text", "hi"}});
