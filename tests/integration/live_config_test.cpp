@@ -1,7 +1,8 @@
-// Settings changes of live Claude Code sessions through the real core with the fake `claude`:
-// what reaches the agent over control requests, what the route answers, what the live record
-// shows afterwards, the fallbacks when the agent refuses or never answers (a reopen with new
-// flags when idle, a scheduled change applied after the turn otherwise), and the refusals.
+// Settings changes of live sessions through the real core with the fake agents: what reaches
+// Claude Code over control requests and the second agent over JSON-RPC, what the route
+// answers, what the live record shows afterwards, the fallbacks when Claude Code refuses or
+// never answers (a reopen with new flags when idle, a scheduled change applied after the turn
+// otherwise), the second agent's restarts for a new mode or contributor flag, and the refusals.
 #include "support/core.hpp"
 #include "support/fakes.hpp"
 
@@ -357,6 +358,205 @@ TEST_F(LiveConfig, Refusals) {
   auto r = config(sid, {{"mode", "auto"}});
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, error_body("the session's tmux pane is closed"));
+}
+
+// ---- The second agent ----
+
+class VonoConfig : public LiveConfig {
+ protected:
+  void start() {
+    ASSERT_TRUE(core.start()) << core.err();
+    auto r = core.request("POST", "/api/session-kinds", R"({"vono":true})");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  // Launches a second-agent session with a first message and waits for the end of that turn.
+  std::string launch_vono(const Json& extra = Json::object()) {
+    Json b = {{"repo", "tv-001"}, {"via", "stream"}, {"kind", "vono"}, {"prompt", "hi"}};
+    for (const auto& [k, v] : extra.items()) b[k] = v;
+    auto r = core.request("POST", "/api/launch", b.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    const std::string sid = Json::parse(r.body, nullptr, false).value("sessionId", "");
+    EXPECT_TRUE(fakes.wait_record(sid));
+    wait_live(sid, [](const Json& row) {
+      return row.value("state", "") == "awaiting_input" && row.value("model", "") == "vono-swift-2";
+    });
+    return sid;
+  }
+
+  // The effort requests that start `n` of the host received as control requests ("tev-" ids;
+  // the host also gets one with a number id when it becomes ready).
+  std::vector<Json> effort_controls(const std::string& sid, std::size_t n = 1) const {
+    std::vector<Json> out;
+    for (const Json& line : rpc(sid, "session/setReasoningEffort", n))
+      if (line["id"].is_string() && line["id"].get<std::string>().starts_with("tev-")) out.push_back(line);
+    return out;
+  }
+
+  // The JSON-RPC requests of one method that start `n` of the host received.
+  std::vector<Json> rpc(const std::string& sid, const std::string& method, std::size_t n = 1) const {
+    std::vector<Json> out;
+    auto recs = fakes.records(sid);
+    if (recs.size() < n) return out;
+    for (const auto& line : recs[n - 1].in_json())
+      if (line.value("method", "") == method) out.push_back(line);
+    return out;
+  }
+};
+
+TEST_F(VonoConfig, ChangesOfAnIdleSecondAgentSession) {
+  start();
+  struct Case {
+    const char* name;
+    Json launch;
+    Json scenario;
+    Json body;
+    int status;
+    Json reply;                  // the whole body
+    std::string effort_sent;     // reasoningEffort of a setReasoningEffort request, "" for none
+    Json after;                  // members of the live record afterwards
+    std::vector<std::pair<std::string, std::string>> reopened;  // arguments of a second start
+    std::string profile;         // permissionProfile of the second start's session/resume
+  };
+  const Json none = Json::object();
+  const std::vector<Case> cases = {
+      {"an effort of another level goes over JSON-RPC", none, none, {{"effort", "high"}}, 200,
+       {{"ok", true}, {"how", "immediate"}, {"model", "vono-swift-2"}}, "high", {{"effort", "high"}}, {}, ""},
+      {"an effort the host refuses", none, {{"errors", {{"session/setReasoningEffort", "not now"}}}},
+       {{"effort", "high"}}, 409, {{"error", "not now"}}, "high", {{"effort", "low"}}, {}, ""},
+      {"the same mode and effort keep", none, none, {{"effort", "low"}, {"model", "vono-swift-2"}}, 200,
+       {{"ok", true}, {"how", "keep"}}, "", {{"effort", "low"}, {"mode", "ask"}}, {}, ""},
+      {"another model", none, none, {{"model", "vono-deep-1"}}, 409,
+       {{"error", "A Vono session can't change model midway."}}, "", {{"model", "vono-swift-2"}}, {}, ""},
+      {"an empty effort", none, none, {{"effort", ""}}, 400, {{"error", "A Vono session always has an effort level."}},
+       "", {{"effort", "low"}}, {}, ""},
+      {"an effort the model lacks", none, none, {{"effort", "ultra"}}, 400,
+       {{"error", "Model vono-swift-2 has no effort ultra."}}, "", {{"effort", "low"}}, {}, ""},
+      {"a new mode restarts the idle host on its session", none, none, {{"mode", "auto"}, {"effort", "high"}}, 200,
+       {{"ok", true}, {"how", "reopen"}, {"model", "vono-swift-2"}}, "high", {{"mode", "auto"}, {"effort", "high"}},
+       {{"--model", "vono-swift-2"}, {"--contributor-mode", "off"}}, ":auto-review"},
+      {"the contributor flag restarts the idle host", none, none, {{"contributor", true}}, 200,
+       {{"ok", true}, {"how", "reopen"}, {"model", "vono-swift-2"}}, "", {{"mode", "ask"}, {"contributor", true}},
+       {{"--contributor-mode", "on"}}, ":ask-me"},
+      {"the contributor flag it has keeps", {{"contributor", true}}, none, {{"contributor", true}}, 200,
+       {{"ok", true}, {"how", "keep"}}, "", {{"contributor", true}}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes.scenario(Json::object());
+    const std::string sid = launch_vono(c.launch);
+    ASSERT_EQ(live(sid).value("effort", ""), "low");
+    fakes.scenario(c.scenario);
+    auto r = config(sid, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body, c.reply.dump());
+    const auto efforts = effort_controls(sid);
+    // An effort is set on the running host first, also when a restart follows.
+    if (c.effort_sent.empty()) {
+      EXPECT_TRUE(efforts.empty());
+    } else {
+      ASSERT_EQ(efforts.size(), 1u);
+      EXPECT_EQ(efforts[0]["params"]["reasoningEffort"], c.effort_sent);
+    }
+    if (!c.reopened.empty()) {
+      auto second = fakes.wait_record(sid, 2);
+      ASSERT_TRUE(second);
+      for (const auto& [flag, value] : c.reopened) EXPECT_TRUE(has_pair(second->args(), flag, value)) << flag;
+      EXPECT_EQ(second->cwd(), repo);
+      std::vector<Json> resumed;
+      ASSERT_TRUE(testsupport::wait_until([&] { return !(resumed = rpc(sid, "session/resume", 2)).empty(); }));
+      EXPECT_EQ(resumed[0]["params"]["permissionProfile"], c.profile);
+      EXPECT_TRUE(rpc(sid, "session/start", 2).empty());
+      // The effort the session runs with is given to the new host once it is ready.
+      if (!c.effort_sent.empty()) {
+        EXPECT_TRUE(testsupport::wait_until([&] {
+          auto sent = rpc(sid, "session/setReasoningEffort", 2);
+          return !sent.empty() && sent.back()["params"]["reasoningEffort"] == c.effort_sent;
+        }));
+      }
+    } else {
+      EXPECT_EQ(fakes.records(sid).size(), 1u);
+    }
+    wait_live(sid, [&](const Json& row) {
+      for (const auto& [k, v] : c.after.items())
+        if (row.value(k, Json("<missing>")) != v) return false;
+      return true;
+    });
+  }
+
+  // A host that died leaves its record closed.
+  const std::string sid = launch_vono();
+  ::kill(fakes.records(sid)[0].pid(), SIGKILL);
+  wait_state(sid, "closed");
+  auto r = config(sid, {{"mode", "auto"}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, error_body("the session is closed"));
+}
+
+TEST_F(VonoConfig, ANewModeDuringATurnIsScheduledWithThePendingContributorFlag) {
+  start();
+  struct Case {
+    const char* name;
+    bool contributor;          // of the launch
+    Json first, second;        // two changes during the turn
+    Json scheduled;            // what the record shows afterwards
+    std::string flag, profile;  // of the restarted host
+  };
+  const std::vector<Case> cases = {
+      {"a pending contributor false is carried into the next change", true, {{"contributor", false}}, {{"mode", "auto"}},
+       {{"mode", "auto"}, {"model", "vono-swift-2"}, {"contributor", false}}, "off", ":auto-review"},
+      {"a pending contributor true is not", false, {{"contributor", true}}, {{"mode", "bypass"}},
+       {{"mode", "bypass"}, {"model", "vono-swift-2"}}, "off", ":unrestricted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sid = launch_vono({{"contributor", c.contributor}});
+    // The turn waits for an approval, so it surely runs while the changes come.
+    auto s = core.request("POST", "/api/live/" + sid + "/send", Json{{"text", "@ask"}}.dump());
+    ASSERT_EQ(s.status, 200) << s.body;
+    wait_state(sid, "awaiting_permission");
+    for (const Json& body : {c.first, c.second}) {
+      auto r = config(sid, body);
+      EXPECT_EQ(r.body, R"({"ok":true,"how":"scheduled"})");
+    }
+    wait_live(sid, [&](const Json& row) { return row.value("scheduled", Json()) == c.scheduled; });
+    EXPECT_EQ(fakes.records(sid).size(), 1u);
+
+    // The turn ends: the host is restarted with the scheduled mode and flag.
+    auto i = core.request("POST", "/api/live/" + sid + "/interrupt");
+    ASSERT_EQ(i.status, 200) << i.body;
+    auto second = fakes.wait_record(sid, 2);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(has_pair(second->args(), "--contributor-mode", c.flag));
+    std::vector<Json> resumed;
+    ASSERT_TRUE(testsupport::wait_until([&] { return !(resumed = rpc(sid, "session/resume", 2)).empty(); }));
+    EXPECT_EQ(resumed[0]["params"]["permissionProfile"], c.profile);
+    const Json row = wait_live(sid, [&](const Json& r) { return r.value("mode", "") == c.scheduled["mode"]; });
+    EXPECT_FALSE(row.contains("scheduled"));
+    EXPECT_FALSE(row.contains("contributor"));
+  }
+}
+
+TEST_F(VonoConfig, AReleasedHostTakesANewEffortWhenItIsStartedAgain) {
+  core.env.emplace_back("TEV_VONO_IDLE_MINUTES", "0.0005");
+  start();
+  const std::string sid = launch_vono();
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return live(sid).value("released", false); }, 20s));
+  auto r = config(sid, {{"effort", "high"}});
+  EXPECT_EQ(r.body, R"({"ok":true,"how":"immediate","model":"vono-swift-2"})");
+  wait_live(sid, [](const Json& row) { return row.value("effort", "") == "high"; });
+  EXPECT_EQ(fakes.records(sid).size(), 1u);
+  EXPECT_TRUE(effort_controls(sid).empty());
+
+  // The next message starts the host again, which is given the new effort.
+  auto s = core.request("POST", "/api/live/" + sid + "/send", Json{{"text", "again"}}.dump());
+  ASSERT_EQ(s.status, 200) << s.body;
+  ASSERT_TRUE(fakes.wait_record(sid, 2));
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    auto sent = rpc(sid, "session/setReasoningEffort", 2);
+    return !sent.empty() && sent.back()["params"]["reasoningEffort"] == "high";
+  }));
 }
 
 }  // namespace

@@ -449,4 +449,56 @@ TEST_F(Reopen, TheFirstMessageAttachmentsAndTheUploadFolder) {
   }
 }
 
+TEST_F(Reopen, ASecondAgentSessionResumesWithItsKindModeContributorFlagAndUploadFolder) {
+  ASSERT_TRUE(core.start()) << core.err();
+  auto r = core.request("POST", "/api/session-kinds", R"({"vono":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = core.request("POST", "/api/launch",
+                   Json{{"repo", "tv-001"}, {"via", "stream"}, {"kind", "vono"}, {"mode", "auto"},
+                        {"contributor", true}, {"prompt", "hi"}}
+                       .dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json obj = Json::parse(r.body);
+  const std::string sid = obj["sessionId"], up = obj["up"], transcript = obj["transcript"];
+  ASSERT_TRUE(fakes.wait_record(sid));
+  wait_state(sid, "awaiting_input");
+  close(sid);
+  EXPECT_EQ(closed_of(sid).value("kind", ""), "vono");
+
+  r = plan("tv-001", sid);
+  EXPECT_EQ(r.body, Json({{"ok", true}, {"closed", closed_of(sid)}, {"up", up}, {"takeover", false}}).dump());
+  r = reopen("tv-001", sid, {{"text", "again"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto second = fakes.wait_record(sid, 2);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(has_pair(second->args(), "--contributor-mode", "on"));
+  EXPECT_TRUE(has_pair(second->args(), "--model", "vono-swift-2"));
+  EXPECT_EQ(second->cwd(), repo);
+  // The host resumes the session, then takes the message.
+  std::vector<Json> in;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    in = fakes.records(sid)[1].in_json();
+    return std::any_of(in.begin(), in.end(), [](const Json& l) { return l.value("method", "") == "turn/start"; });
+  }));
+  bool resumed = false;
+  for (const auto& l : in) {
+    EXPECT_NE(l.value("method", ""), "session/start");
+    if (l.value("method", "") == "session/resume") {
+      resumed = true;
+      EXPECT_EQ(l["params"]["permissionProfile"], ":auto-review");
+    }
+    if (l.value("method", "") == "turn/start") {
+      EXPECT_EQ(l["params"]["input"][0]["text"], "again");
+    }
+  }
+  EXPECT_TRUE(resumed);
+  wait_state(sid, "awaiting_input");
+  const Json row = live(sid);
+  EXPECT_EQ(row.value("kind", ""), "vono");
+  EXPECT_EQ(row.value("up", ""), up);
+  EXPECT_EQ(row.value("mode", ""), "auto");
+  EXPECT_EQ(row.value("contributor", false), true);
+  EXPECT_EQ(row.value("transcript", ""), transcript);
+}
+
 }  // namespace
