@@ -289,6 +289,13 @@ TEST_F(Reopen, Refusals) {
     EXPECT_EQ(fakes.records(c.sid).size(), c.sid == running ? 1u : 0u);
   }
   EXPECT_NE(i18n::vi_message("this session is running elsewhere"), "this session is running elsewhere");
+
+  // Claude Code's settings file cannot take the folder's trust entry: nothing starts.
+  testsupport::write_file(core.home + "/.claude.json", "not json");
+  auto r = reopen("tv-001", quiet);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, error_body("couldn't record folder trust in ~/.claude.json"));
+  EXPECT_TRUE(fakes.records(quiet).empty());
 }
 
 TEST_F(Reopen, TheFolderIsNormalisedBeforeItIsCompared) {
