@@ -20,17 +20,9 @@ using testsupport::HttpResponse;
 using testsupport::Json;
 using namespace std::chrono_literals;
 
-std::string error_body(const std::string& text) { return Json{{"error", text}}.dump(); }
-
-bool has_pair(const std::vector<std::string>& args, const std::string& flag, const std::string& value) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == flag && args[i + 1] == value) return true;
-  return false;
-}
-
-bool has_arg(const std::vector<std::string>& args, const std::string& flag) {
-  return std::find(args.begin(), args.end(), flag) != args.end();
-}
+using testsupport::error_body;
+using testsupport::has_pair;
+using testsupport::has_arg;
 
 class LiveConfig : public testing::Test {
  protected:

@@ -40,8 +40,7 @@ Json user_line(const std::string& text) {
           {"session_id", ""}};
 }
 
-std::string error_body(const std::string& text) { return Json{{"error", text}}.dump(); }
-
+using testsupport::error_body;
 // The live event socket opened on the core.
 struct Socket : testsupport::LiveSocket {
   explicit Socket(const Core& core) : LiveSocket(core) {}

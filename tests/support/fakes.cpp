@@ -338,4 +338,16 @@ std::function<bool(const Json&)> id_is(const Json& id) {
   return [id](const Json& j) { return j.is_object() && j.contains("id") && !j.contains("method") && j["id"] == id; };
 }
 
+bool has_pair(const std::vector<std::string>& args, const std::string& flag, const std::string& value) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == flag && args[i + 1] == value) return true;
+  return false;
+}
+
+bool has_arg(const std::vector<std::string>& args, const std::string& flag) {
+  return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+std::string error_body(const std::string& text) { return Json{{"error", text}}.dump(); }
+
 }  // namespace testsupport

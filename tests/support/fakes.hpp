@@ -142,4 +142,10 @@ std::function<bool(const Json&)> type_is(const std::string& type);
 std::function<bool(const Json&)> method_is(const std::string& method);
 std::function<bool(const Json&)> id_is(const Json& id);
 
+// An argument list holds `flag` directly followed by `value`, or holds `flag`.
+bool has_pair(const std::vector<std::string>& args, const std::string& flag, const std::string& value);
+bool has_arg(const std::vector<std::string>& args, const std::string& flag);
+// The core's error body {"error": text}.
+std::string error_body(const std::string& text);
+
 }  // namespace testsupport
