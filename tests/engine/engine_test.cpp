@@ -336,10 +336,12 @@ TEST_F(EngineTest, ADetachedAgentGetsNoDescriptorButItsOwnAndDefaultSignals) {
   ASSERT_EQ(::mkfifo(paths.fifo.c_str(), 0600), 0);
   const std::string script = tmp / "launch.sh";
   // The script notes the signal state the agent starts with (the fake sets its own later).
+  // The shell reads its own status with builtins only: while it waits for a child of its
+  // own, the shell blocks signals itself, which would say nothing about what it inherited.
   const std::string sigs = tmp / "signals";
   testsupport::write_file(script, "#!/bin/sh\nexport HOME='" + home + "' PATH='" + fakes.path_env() +
-                                      "'\ngrep -E '^Sig(Ign|Blk)' /proc/$$/status > '" + sigs +
-                                      "'\nexec 3<>'" + paths.fifo + "'\nexec claude --settings '" + hooks +
+                                      "'\nwhile read -r l; do case $l in Sig*) echo \"$l\";; esac; done </proc/self/status >'" +
+                                      sigs + "'\nexec 3<>'" + paths.fifo + "'\nexec claude --settings '" + hooks +
                                       "' --session-id " + sid + " -p --input-format stream-json <&3 >>'" +
                                       paths.out + "' 2>>'" + paths.err + "'\n");
   auto pid = streams::spawn_detached(script);

@@ -114,11 +114,14 @@ inline void append_file(const std::string& path, const std::string& text) {
   ::close(fd);
 }
 
+// Through a temporary file and a rename, so a reader never sees a file half written.
 inline void write_file(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   write_all(fd, text);
   ::close(fd);
+  ::rename(tmp.c_str(), path.c_str());
 }
 
 inline std::optional<std::string> read_file(const std::string& path) {

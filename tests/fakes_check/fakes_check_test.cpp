@@ -87,8 +87,10 @@ class FakesCheck : public ::testing::Test {
     auto sp = std::make_unique<StreamProc>(state + "/stream", sid);
     std::vector<std::string> argv{"claude"};
     for (auto& a : claude_args(sid)) argv.push_back(a);
+    // Counted before the start: a fast fake records itself before the next line runs.
+    const std::size_t starts = fakes.records(sid).size() + 1;
     EXPECT_TRUE(sp->start(argv, cwd, fakes.fake_env()));
-    EXPECT_TRUE(fakes.wait_record(sid, fakes.records(sid).size() + 1));
+    EXPECT_TRUE(fakes.wait_record(sid, starts));
     return sp;
   }
 
@@ -105,8 +107,9 @@ class FakesCheck : public ::testing::Test {
     env.set("HOME", home).set("PATH", fakes.path_env()).set("VONO_NO_AUTO_UPDATE", "1").set("TEV_SESSION", sid);
     std::vector<std::string> argv{fakes.vono()};
     for (auto& a : vono_args()) argv.push_back(a);
+    const std::size_t starts = fakes.records(sid).size() + 1;
     EXPECT_TRUE(sp->start(argv, cwd, env));
-    EXPECT_TRUE(fakes.wait_record(sid, fakes.records(sid).size() + 1));
+    EXPECT_TRUE(fakes.wait_record(sid, starts));
     return sp;
   }
 
