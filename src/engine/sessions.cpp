@@ -1309,19 +1309,7 @@ double whole_number(const json::Value* v) {
 // Whether the head of a transcript shows the core's hooks (its sessions carry them); a
 // transcript that cannot be read does not.
 bool shows_core_hooks(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string buf(TRANSCRIPT_HEAD, '\0');
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  buf.resize(got);
-  return utf8::lossy(buf).find(HOOK_MARK) != std::string::npos;
+  return utf8::lossy(transcripts::read_range(path, 0, TRANSCRIPT_HEAD)).find(HOOK_MARK) != std::string::npos;
 }
 
 // A terminal Claude Code process is harmless when its session file names another session.

@@ -1,5 +1,7 @@
 #include "engine/streams.hpp"
 
+#include "base/files.hpp"
+
 #include "base/oserror.hpp"
 #include "base/proc.hpp"
 #include "base/rx.hpp"
@@ -51,22 +53,9 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> read_bytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = files::read(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 namespace {
@@ -191,15 +180,7 @@ std::expected<void, std::string> empty_file(const std::string& path) {
   return {};
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using files::write_all;
 
 std::string sq(std::string_view text) { return startup::shell_quote(utf8::lossy(text)); }
 
@@ -325,9 +306,13 @@ std::expected<std::string, std::string> stream_script(const std::string& state_d
   lines.push_back("exec 3<>" + sq(opts.paths.fifo));
   lines.push_back(fmt::format("exec {} {} <&3 >>{} 2>>{}", sq(opts.program), fmt::join(args, " "),
                               sq(opts.paths.out), sq(opts.paths.err)));
+  return write_script(folder, name, lines);
+}
+
+std::expected<std::string, std::string> write_script(const std::string& folder, std::string_view name,
+                                                     const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) text += line + "\n";
-
   const std::string path = fmt::format("{}/{}.sh", folder, name);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
   if (fd < 0) return std::unexpected(oserror::text(errno));

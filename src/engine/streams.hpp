@@ -73,6 +73,9 @@ struct ScriptOpts {
 // mkfifo command) and empty .out and .err files.
 std::expected<Paths, std::string> prepare(const std::string& state_dir, std::string_view id);
 // Writes <state>/launch/<name>.sh (0700): the /bin/sh script that becomes the agent process.
+// Writes a launch script "{folder}/{name}.sh" (mode 0700) of these lines; gives its path.
+std::expected<std::string, std::string> write_script(const std::string& folder, std::string_view name,
+                                                     const std::vector<std::string>& lines);
 std::expected<std::string, std::string> stream_script(const std::string& state_dir, std::string_view name,
                                                       const ScriptOpts& opts);
 // Makes sure Claude Code's .claude.json marks the folder trusted, keeping every other

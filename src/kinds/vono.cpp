@@ -152,15 +152,7 @@ std::string parent_of(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using files::write_all;
 
 Value object() { return Value::object(); }
 
@@ -207,17 +199,7 @@ std::expected<std::string, std::string> vono_script(const std::string& state_dir
                   sq(state_dir + "/bin"), sq(session_id), sq(program), fmt::join(args, " "), sq(paths.out),
                   sq(paths.err)),
   };
-  std::string text;
-  for (const auto& line : lines) text += line + "\n";
-  const std::string path = fmt::format("{}/{}.sh", folder, name);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
-  if (fd < 0) return std::unexpected(oserror::text(errno));
-  const bool ok = write_all(fd, text);
-  const int err = errno;
-  ::close(fd);
-  if (!ok) return std::unexpected(oserror::text(err));
-  ::chmod(path.c_str(), 0700);
-  return path;
+  return streams::write_script(folder, name, lines);
 }
 
 // ---- Values ----

@@ -10,6 +10,8 @@
 #include "transcripts/transcripts.hpp"
 
 #include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace other_api {
@@ -69,6 +71,22 @@ std::string installed_version() {
     }
     program = *found;
   }
+  // The answer of `--version` changes only with the program file: it is asked again only
+  // when the file's path, size or modification time changed, not on every overview.
+  struct Asked {
+    std::string program;
+    std::int64_t size = -1, mtime = -1;
+    std::string version;
+  };
+  static std::mutex mu;
+  static std::optional<Asked> last;
+  struct stat st {};
+  const bool known = ::stat(program.c_str(), &st) == 0;
+  if (known) {
+    std::lock_guard lock(mu);
+    if (last && last->program == program && last->size == st.st_size && last->mtime == util::mtime_ms(st))
+      return last->version;
+  }
   proc::RunOptions opts;
   claude_account::apply(opts.env);
   opts.timeout = VERSION_LIMIT;
@@ -77,7 +95,12 @@ std::string installed_version() {
   if (!run) return {};
   const std::string out = utf8::lossy(run->out);
   auto m = version_text().find(out);
-  return m ? std::string(m->group(1)) : std::string();
+  std::string version = m ? std::string(m->group(1)) : std::string();
+  if (known && run->ok()) {
+    std::lock_guard lock(mu);
+    last = Asked{program, st.st_size, util::mtime_ms(st), version};
+  }
+  return version;
 }
 
 bool is_text(const json::Value* v, std::string_view text) {
