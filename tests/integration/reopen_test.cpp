@@ -460,6 +460,14 @@ TEST_F(Reopen, ASecondAgentSessionResumesWithItsKindModeContributorFlagAndUpload
   const Json obj = Json::parse(r.body);
   const std::string sid = obj["sessionId"], up = obj["up"], transcript = obj["transcript"];
   ASSERT_TRUE(fakes.wait_record(sid));
+  // Close only once the host has taken "hi": a message it never took is held and sent
+  // again on resume, which is not what this test is about.
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    const auto in = fakes.records(sid)[0].in_json();
+    const bool sent =
+        std::any_of(in.begin(), in.end(), [](const Json& l) { return l.value("method", "") == "turn/start"; });
+    return sent && !std::filesystem::exists(core.state + "/stream/" + sid + ".tin");
+  }));
   wait_state(sid, "awaiting_input");
   close(sid);
   EXPECT_EQ(closed_of(sid).value("kind", ""), "vono");
