@@ -39,13 +39,13 @@ class LiveConfig : public testing::Test {
                             Json{{"repos", {{{"id", "tv-001"}, {"path", repo}, {"sessionDirs", Json::array()}}}}}.dump());
   }
 
-  // The live record of a session as live.json shows it; null when it is not there.
+  // The live record of a session as live.json shows it; empty when it is not there.
   Json live(const std::string& key) const {
     Json rows = Json::parse(testsupport::read_file(core.state + "/live.json"), nullptr, false);
     if (rows.is_array())
       for (const auto& r : rows)
         if (r.value("key", "") == key) return r;
-    return nullptr;
+    return Json::object();
   }
   Json wait_live(const std::string& key, const std::function<bool(const Json&)>& pred) const {
     Json last;

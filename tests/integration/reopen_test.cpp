@@ -126,7 +126,7 @@ class Reopen : public testing::Test {
     if (rows.is_array())
       for (const auto& r : rows)
         if (r.value("key", "") == key) return r;
-    return nullptr;
+    return Json::object();
   }
   void wait_state(const std::string& key, const std::string& state) const {
     EXPECT_TRUE(testsupport::wait_until([&] { return live(key).value("state", "") == state; })) << key << " " << state;
@@ -141,7 +141,7 @@ class Reopen : public testing::Test {
   void close(const std::string& sid) const {
     auto r = core.request("POST", "/api/live/" + sid + "/close");
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(testsupport::wait_until([&] { return closed_of(sid).is_object() && live(sid).is_null(); }));
+    EXPECT_TRUE(testsupport::wait_until([&] { return closed_of(sid).is_object() && live(sid).empty(); }));
   }
 
   HttpResponse plan(const std::string& rid, const std::string& sid,
@@ -313,7 +313,8 @@ TEST_F(Reopen, TheFolderIsNormalisedBeforeItIsCompared) {
     auto started = fakes.wait_record(c.sid);
     ASSERT_TRUE(started);
     EXPECT_EQ(started->cwd(), c.want);
-    EXPECT_EQ(live(c.sid).value("dir", ""), c.want);
+    EXPECT_TRUE(testsupport::wait_until([&] { return live(c.sid).value("dir", "") == c.want; }))
+        << live(c.sid).dump();
   }
 }
 
@@ -397,7 +398,7 @@ TEST_F(Reopen, TheFirstMessageAttachmentsAndTheUploadFolder) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, error_body("the attachment isn't in this session's uploads folder"));
   EXPECT_EQ(fakes.records(sid).size(), 1u);
-  EXPECT_TRUE(live(sid).is_null());
+  EXPECT_TRUE(live(sid).empty());
 
   // Only the first 10 names are looked at; a text of spaces gives the fixed text.
   Json files = Json::array();
@@ -443,7 +444,7 @@ TEST_F(Reopen, TheFirstMessageAttachmentsAndTheUploadFolder) {
     } else {
       EXPECT_EQ(id, c.want);
     }
-    EXPECT_EQ(live(c.sid).value("up", ""), id);
+    EXPECT_TRUE(testsupport::wait_until([&] { return live(c.sid).value("up", "") == id; })) << live(c.sid).dump();
     EXPECT_TRUE(users(c.sid, 1).empty());
   }
 }
