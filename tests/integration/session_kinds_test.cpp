@@ -68,7 +68,7 @@ TEST(SessionKindsCore, ConcurrentFreshRequestsStartOneRead) {
   for (std::size_t i = 0; i < status.size(); ++i)
     clients.emplace_back([&, i] { status[i] = core.request("GET", "/api/session-kinds?fresh=1").status; });
   ASSERT_TRUE(fakes.wait_record("claude-models", 2));
-  std::this_thread::sleep_for(300ms);  // let every request reach its wait
+  std::this_thread::sleep_for(1s);  // let every request reach its wait (the core shows no count of waiters)
   testsupport::write_file(gate, "");
   for (auto& t : clients) t.join();
   for (int s : status) EXPECT_EQ(s, 200);
