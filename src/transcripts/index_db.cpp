@@ -7,7 +7,6 @@
 #include "housekeeping/claude_account.hpp"
 #include "housekeeping/session_names.hpp"
 #include "ledger/store.hpp"
-#include "proposals/proposals.hpp"
 #include "monitor/monitor.hpp"
 
 #include <fmt/format.h>
@@ -232,7 +231,8 @@ std::unique_ptr<Connection> Connection::open(const std::optional<std::string>& p
   if (!c->db_) {
     auto db = raw_open(":memory:");
     if (!db) throw std::runtime_error("in-memory SQLite");
-    if (prepare_schema(*db, std::nullopt)) {
+    // The recorded file keeps private modes even when the index falls back to memory.
+    if (prepare_schema(*db, path)) {
       sqlite3_close_v2(*db);
       throw std::runtime_error("index schema");
     }
@@ -313,13 +313,40 @@ json::Value sql_value(sqlite3_stmt* st, int col) {
   }
 }
 
+namespace {
+
+// A member name that comes first in the string walk: a canonical decimal number that fits in
+// 32 bits (no sign, no leading zero but "0"). Unlike an ECMAScript array index, 4294967295
+// counts too.
+bool u32_key(std::string_view key, std::uint32_t* index) {
+  if (key.empty() || key.size() > 10 || (key.size() > 1 && key[0] == '0')) return false;
+  std::uint64_t n = 0;
+  for (char c : key) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n > 0xFFFFFFFFull) return false;
+  if (index) *index = static_cast<std::uint32_t>(n);
+  return true;
+}
+
+}  // namespace
+
 void strings(const json::Value& v, std::vector<std::string>& out) {
   if (v.is_string()) {
     out.push_back(v.get<std::string>());
   } else if (v.is_array()) {
     for (const auto& e : v) strings(e, out);
   } else if (v.is_object()) {
-    for (const auto* m : proposals::js_order(v)) strings(m->second, out);
+    // (index or 2^32 + position) orders numbered members first, then the rest as written.
+    std::vector<std::pair<std::uint64_t, const json::Value*>> order;
+    std::uint64_t pos = 0;
+    for (auto it = v.begin(); it != v.end(); ++it, ++pos) {
+      std::uint32_t idx;
+      order.emplace_back(u32_key(it.key(), &idx) ? idx : (1ull << 32) + pos, &it.value());
+    }
+    std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    for (const auto& [k, m] : order) strings(*m, out);
   }
 }
 
@@ -572,7 +599,7 @@ void collect_strings(El e, std::vector<std::string_view>& out) {
       sj::object o(e);
       bool indexed = false;
       for (auto field : o)
-        if (json::array_index_key(field.key)) indexed = true;
+        if (u32_key(field.key, nullptr)) indexed = true;
       if (!indexed) {
         for (auto field : o) collect_strings(field.value, out);
         break;
@@ -581,7 +608,7 @@ void collect_strings(El e, std::vector<std::string_view>& out) {
       std::uint64_t pos = 0;
       for (auto field : o) {
         std::uint32_t idx;
-        order.emplace_back(json::array_index_key(field.key, &idx) ? idx : (1ull << 32) + pos, field.value);
+        order.emplace_back(u32_key(field.key, &idx) ? idx : (1ull << 32) + pos, field.value);
         ++pos;
       }
       std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });

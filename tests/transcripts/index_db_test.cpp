@@ -119,6 +119,28 @@ TEST(IndexDb, UnopenableFileGivesOneLineAndAnIndexInMemory) {
   EXPECT_TRUE(c->in_memory());
   EXPECT_TRUE(c->exec("insert into dirs values ('n', '/w')"));
   EXPECT_EQ(one(*c, "pragma user_version"), "8");
+  // The recorded path still gets the private mode.
+  EXPECT_EQ(mode_of(path), 0600u);
+}
+
+TEST(IndexDb, SchemaBatchText) {
+  const std::string want =
+      "\n"
+      "create table if not exists files(path text primary key, session text, cwd text, branch text, size int, "
+      "done int,\n"
+      "  title text, first_ts text, last_ts text, turns int, preview text, last_prompt text);\n"
+      "create table if not exists turns(path text, idx int, off int, ts text, by text, preview text, "
+      "primary key(path, idx));\n"
+      "create table if not exists edits(path text, idx int, file text, tool text, added int, removed int, ts text);\n"
+      "create index if not exists edits_path on edits(path, file);\n"
+      "create table if not exists dirs(name text primary key, cwd text);\n"
+      "create table if not exists touches(path text, idx int, task text, tool text, ts text);\n"
+      "create table if not exists runs(path text, id text primary key, ts text, cmd text, done_ts text, err int, "
+      "pass int, fail int);\n"
+      "create index if not exists runs_path on runs(path);\n"
+      "create virtual table if not exists fts using fts5(path unindexed, idx unindexed, text, "
+      "tokenize=\"unicode61 remove_diacritics 2\");\n";
+  EXPECT_EQ(std::string(index_db::SCHEMA), want);
 }
 
 TEST(IndexDb, FileThatRefusesTheSchemaIsMovedAsideAndStartsFresh) {
@@ -304,13 +326,16 @@ TEST(IndexUpdate, TaskFileTouches) {
                                "," + tool_use("d", "Read", R"({"file_path":"/other/repo/.tev/tasks/T-007.md"})") +
                                "," + tool_use("e", "Edit", R"({"file_path":".tev/tasks/T-009.md"})") + "," +
                                tool_use("f", "Bash", R"x({"command":"x=.tev/tasks/T-010.md; y=(.tev/tasks/T-11.md)"})x") +
-                               R"(,{"type":"tool_use","id":"g","input":{"9":".tev/tasks/T-012.md","1":".tev/tasks/T-013.md"}})"));
+                               R"(,{"type":"tool_use","id":"g","input":{"9":".tev/tasks/T-012.md","1":".tev/tasks/T-013.md"}})"
+                               R"(,{"type":"tool_use","id":"h","name":"X","input":{"a":".tev/tasks/T-014.md",)"
+                               R"("4294967295":".tev/tasks/T-015.md"}})"));
   index_db::update(*ix, path);
   EXPECT_EQ(rows(*ix, "select idx, task, tool, ts from touches order by rowid"),
             (std::vector<std::string>{
                 "0|T-007|Read|2025-01-01T00:00:01.000Z", "0|T-007|Bash|2025-01-01T00:00:01.000Z",
                 "0|T-007|Grep|2025-01-01T00:00:01.000Z", "0|T-010|Bash|2025-01-01T00:00:01.000Z",
-                "0|T-013|~|2025-01-01T00:00:01.000Z", "0|T-012|~|2025-01-01T00:00:01.000Z"}));
+                "0|T-013|~|2025-01-01T00:00:01.000Z", "0|T-012|~|2025-01-01T00:00:01.000Z",
+                "0|T-015|X|2025-01-01T00:00:01.000Z", "0|T-014|X|2025-01-01T00:00:01.000Z"}));
 }
 
 TEST(IndexUpdate, SidechainLinesTitlesAndPromptCleanUp) {
@@ -467,6 +492,10 @@ TEST(IndexHelpers, SqlValueMarksStringsLikeEscapeFile) {
   std::vector<std::string> out;
   index_db::strings(*json::parse(R"({"b":"x","10":["y",1,null,{"k":"z"}],"2":"w","a":true})"), out);
   EXPECT_EQ(out, (std::vector<std::string>{"w", "y", "z", "x"}));
+  // Every 32-bit number comes first, 4294967295 included; 4294967296 and "01" keep their place.
+  out.clear();
+  index_db::strings(*json::parse(R"({"b":"x","4294967296":"v","4294967295":"y","01":"u","7":"w"})"), out);
+  EXPECT_EQ(out, (std::vector<std::string>{"w", "y", "x", "v", "u"}));
 
   EXPECT_EQ(index_db::like_escape("50%_done\\x"), "50\\%\\_done\\\\x");
 
