@@ -248,6 +248,30 @@ TEST_F(EngineTest, ReattachRebuildsTheLastTurnAndTheTickFollowsNewOutput) {
   EXPECT_EQ(e.live.seq, seq);
 }
 
+TEST_F(EngineTest, ReattachRebuildsAPendingPermissionRequestOfTheTurnInProgress) {
+  const std::string sid = sid_of(2);
+  auto a = claude(sid);
+  turn(*a, "one");
+  const std::size_t from = a->out_json().size();
+  ASSERT_TRUE(a->send(user("@ask")));
+  auto request = a->wait_line(testsupport::type_is("control_request"), 15s, from);
+  ASSERT_TRUE(request);
+  // live.json never holds the request: the row comes back "running" without one, and the
+  // output read again from the end of turn one shows it again.
+  testing::internal::CaptureStdout();
+  auto e = recovered(Json::array({row("k", sid, a->pid(), {{"state", "awaiting_permission"}})}));
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(e.runs.size(), 1u);
+  const live::Obj& s = e.live.sessions[0];
+  EXPECT_EQ(s.state(), "awaiting_permission");
+  EXPECT_EQ(s.str("tool"), "Bash · Remove build");
+  const Value* perm = s.get("permission");
+  ASSERT_TRUE(perm && perm->is_object());
+  EXPECT_EQ((*perm)["id"], (*request)["request_id"]);
+  EXPECT_EQ((*perm)["tool"], "Bash · Remove build");
+  EXPECT_EQ((*perm)["where"], "web");
+}
+
 TEST_F(EngineTest, TheTickClosesSessionsWhoseProcessDied) {
   struct Case {
     const char* name;
