@@ -1409,9 +1409,13 @@ std::expected<Plan, PlanRefusal> resume_plan(const web::CtxPtr& ctx, const std::
       break;
     }
   if (dir.empty()) dir = path;
-  // Normalised first: "/repo/../etc" begins with "/repo/" as text but lies outside it.
+  // Normalised first: "/repo/../etc" begins with "/repo/" as text but lies outside it. The
+  // registered folders are normalised alike, so "/wt/x/" still admits "/wt/x".
   const std::string normal = overview::resolve(path, dir);
-  const bool inside = std::find(allowed.begin(), allowed.end(), normal) != allowed.end() || normal.starts_with(path + "/");
+  const std::string root = overview::resolve(path, path);
+  const bool inside = std::any_of(allowed.begin(), allowed.end(),
+                                  [&](const std::string& a) { return overview::resolve(path, a) == normal; }) ||
+                      normal.starts_with(root + "/");
   dir = inside ? normal : path;
   const std::string cwd = row && !row->cwd.empty() ? row->cwd : dir;
 

@@ -438,6 +438,9 @@ TEST_F(Terminal, AHeldPermissionHookGetsTheOwnersDecision) {
   EXPECT_EQ(bound["panePid"], std::to_string(pane));
   EXPECT_EQ(bound["cwd"], std::filesystem::canonical(repo).string());
 
+  std::string long_reason, cut_reason;
+  for (int i = 0; i < 600; ++i) long_reason += "\u00e9";
+  for (int i = 0; i < 500; ++i) cut_reason += "\u00e9";
   struct Case {
     const char* name;
     Json input;
@@ -451,6 +454,11 @@ TEST_F(Terminal, AHeldPermissionHookGetsTheOwnersDecision) {
        R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})", "running"},
       {"deny", {{"command", "rm -rf /"}}, "Bash", {{"allow", false}, {"message", "no way"}},
        R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny","message":"no way"}}})",
+       "awaiting_input"},
+      // The reason is cut to 500 UTF-16 code units, not bytes.
+      {"deny with a long reason", {{"command", "rm -rf /"}}, "Bash", {{"allow", false}, {"message", long_reason}},
+       R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny","message":")" +
+           cut_reason + R"("}}})",
        "awaiting_input"},
       {"deny without a reason", {{"command", "rm -rf /"}}, "Bash", {{"allow", 1}},
        R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny","message":"The user denied this in tev."}}})",

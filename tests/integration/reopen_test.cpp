@@ -291,6 +291,8 @@ TEST_F(Reopen, Refusals) {
 }
 
 TEST_F(Reopen, TheFolderIsNormalisedBeforeItIsCompared) {
+  const std::string worktree = core.root() / "wt-x";
+  std::filesystem::create_directories(worktree);
   struct Case {
     std::string sid, dir, want;
   };
@@ -301,7 +303,15 @@ TEST_F(Reopen, TheFolderIsNormalisedBeforeItIsCompared) {
       {"7a000000-0000-4000-8000-000000000004", repo + "/sub", repo + "/sub"},
       {"7a000000-0000-4000-8000-000000000005", repo + "/./sub/", repo + "/sub"},
       {"7a000000-0000-4000-8000-000000000006", repo + "x", repo},
+      // A session folder registered with a trailing slash still admits its folder.
+      {"7a000000-0000-4000-8000-000000000007", worktree, worktree},
+      {"7a000000-0000-4000-8000-000000000008", worktree + "/", worktree},
   };
+  testsupport::write_file(core.state + "/repos.json",
+                          Json{{"repos",
+                                {{{"id", "tv-001"}, {"path", repo}, {"sessionDirs", Json::array({worktree + "/"})}},
+                                 {{"id", "tv-002"}, {"path", other}, {"sessionDirs", Json::array()}}}}}
+                              .dump());
   Json records = Json::array();
   for (const auto& c : cases) records.push_back(closed_record(c.sid, {{"dir", c.dir}}));
   closed_file(records);
