@@ -67,6 +67,17 @@ std::string head_of(const Response& res, bool chunked, bool close, bool no_lengt
   return head;
 }
 
+// The reply to a handler that failed, with the same protective headers as every other reply.
+Response internal_error() {
+  return Response{500,
+                  {{"content-type", "application/json; charset=utf-8"},
+                   {"cache-control", "no-store"},
+                   {"x-content-type-options", "nosniff"}},
+                  "{\"error\":\"internal error in tev-server\"}",
+                  {},
+                  {}};
+}
+
 struct Conn : std::enable_shared_from_this<Conn> {
   tcp::socket sock;
   asio::strand<asio::io_context::executor_type> strand;
@@ -133,9 +144,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
       res = handler(req);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "tev-server: request failed: %s\n", e.what());
-      res = Response{500, {{"content-type", "application/json; charset=utf-8"}}, "{\"error\":\"internal error in tev-server\"}", {}, {}};
+      res = internal_error();
     } catch (...) {
-      res = Response{500, {{"content-type", "application/json; charset=utf-8"}}, "{\"error\":\"internal error in tev-server\"}", {}, {}};
+      res = internal_error();
     }
 
     if (res.status == 101 && res.upgrade) {

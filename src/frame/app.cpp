@@ -158,25 +158,22 @@ void fail_start(std::string_view message) {
 }
 
 std::string state_dir() {
+  // Joining onto an empty base (no HOME) leaves a path relative to the working directory.
+  auto join = [](std::string base, std::string_view tail) {
+    if (!base.empty() && !base.ends_with('/')) base.push_back('/');
+    return base.append(tail);
+  };
   std::string dir;
   if (auto s = setting("TEV_STATE_DIR"))
     dir = *s;
   else if (auto x = setting("XDG_STATE_HOME"))
-    dir = *x + "/tev";
+    dir = join(*x, "tev");
   else
-    dir = setting("HOME").value_or("") + "/.local/state/tev";
-  if (dir.empty() || dir.front() != '/') {
+    dir = join(setting("HOME").value_or(""), ".local/state/tev");
+  if (!dir.starts_with('/')) {
     // Agent sessions run in other folders and must still find the state files.
     char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd)) {
-      std::string base(cwd);
-      if (dir.starts_with('/'))
-        ;
-      else if (dir.empty())
-        dir = base;
-      else
-        dir = base + (base.ends_with('/') ? "" : "/") + dir;
-    }
+    if (::getcwd(cwd, sizeof cwd)) dir = join(cwd, dir);
   }
   // Create every missing folder, each with mode 0700; existing ones keep their mode.
   for (std::size_t pos = 1; pos <= dir.size(); ++pos) {

@@ -55,8 +55,13 @@ Reply Reply::with(std::string_view name, std::string value) && {
 }
 
 http_server::Response Reply::into_response() && {
-  // A header value that could end the head early would let a value inject headers.
-  auto bad = [](std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+  // Control bytes other than tab are not valid in a header; a line break would even let a
+  // value inject headers of its own.
+  auto bad = [](std::string_view v) {
+    for (unsigned char c : v)
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+    return false;
+  };
   if (status < 100 || status > 999) throw std::runtime_error("valid reply");
   for (const auto& [n, v] : headers)
     if (n.empty() || bad(n) || bad(v)) throw std::runtime_error("valid reply");

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -67,6 +68,16 @@ TEST(HttpServer, BodiesAndLimits) {
   EXPECT_EQ(raw_exchange(s.port, "POST / HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n"
                                  "8\r\nabcdefgh\r\n8\r\nabcdefgh\r\n0\r\n\r\n"),
             "none");
+}
+
+TEST(HttpServer, AFailingHandlerAnswers500WithTheStandardHeaders) {
+  Served s([](http_server::Request&) -> http_server::Response { throw std::runtime_error("boom"); });
+  auto r = testsupport::http_request(s.port, "GET", "/");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"internal error in tev-server"})");
+  EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.header("cache-control"), "no-store");
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
 }
 
 }  // namespace

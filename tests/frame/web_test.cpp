@@ -96,6 +96,10 @@ namespace {
 TEST(Web, RepliesThatCannotBeSentAreRefused) {
   EXPECT_THROW(web::fail("x", 200).with("x-a", "b\r\nset-cookie: evil").into_response(), std::runtime_error);
   EXPECT_THROW(web::fail("x", 42).into_response(), std::runtime_error);
+  for (const char* value : {"a\x01b", "a\x7f", "a\x1b[0m"})
+    EXPECT_THROW(web::fail("x", 400).with("x-a", value).into_response(), std::runtime_error) << value;
+  // Tabs and bytes above ASCII (UTF-8 file names) are valid header bytes.
+  EXPECT_NO_THROW(web::fail("x", 400).with("x-a", "a\tb \xc3\xa9").into_response());
   auto r = web::fail("x", 400).with("x-a", "b").into_response();
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.headers.back(), (std::pair<std::string, std::string>{"x-a", "b"}));

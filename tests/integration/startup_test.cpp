@@ -85,6 +85,11 @@ TEST(Startup, StateDirectoryFallbacks) {
   ASSERT_TRUE(core.start());
   EXPECT_TRUE(testsupport::exists(core.home + "/.local/state/tev/token"));
   core.stop();
+  // With no HOME the fallback is relative to the working directory, not to the root.
+  core.env = {{"TEV_STATE_DIR", std::nullopt}, {"HOME", std::nullopt}};
+  ASSERT_TRUE(core.start()) << core.err();
+  EXPECT_TRUE(testsupport::exists(core.cwd + "/.local/state/tev/token"));
+  core.stop();
   // A relative state directory is taken from the working directory at start.
   core.env = {{"TEV_STATE_DIR", "rel/state"}};
   ASSERT_TRUE(core.start());
