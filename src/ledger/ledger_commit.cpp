@@ -375,10 +375,13 @@ std::expected<void, std::string> store_record(const std::string& state_dir, cons
 
 // ---- Committing ----
 
+Outcome busy_outcome(std::string_view op) {
+  return error_outcome(
+      fmt::format("the repo is in the middle of a git operation ({}); once it finishes, tev commits the ledger", op));
+}
+
 Outcome commit_in_place(const std::string& root, const Message& msg) {
-  if (auto op = busy(root))
-    return error_outcome(
-        fmt::format("the repo is in the middle of a git operation ({}); once it finishes, tev commits the ledger", *op));
+  if (auto op = busy(root)) return busy_outcome(*op);
   Git add = git(root, {"add", "-A", "--", ".tev"});
   if (!add.ok()) return error_outcome("git add: " + first_line(add));
   // Naming the ledger path leaves the owner's other staged changes staged and uncommitted.
@@ -464,7 +467,12 @@ std::expected<Outcome, std::string> commit_where(const std::string& state_dir, c
                                                  const std::string& branch, const std::string& old,
                                                  const Message& msg) {
   const std::string at = main_at(root, branch);
-  if (at.empty()) return commit_in_worktree(state_dir, root, branch, old, msg);
+  if (at.empty()) {
+    // A rebase of the branch detaches HEAD, so the branch shows in no worktree; moving it
+    // now would make the owner's rebase fail when it updates the branch at its end.
+    if (auto op = busy(root)) return busy_outcome(*op);
+    return commit_in_worktree(state_dir, root, branch, old, msg);
+  }
   if (same_dir(at, root)) return commit_in_place(root, msg);
   return error_outcome(
       fmt::format("branch {} is checked out in another worktree ({}); tev does not write there (DX-001)", branch, at));

@@ -190,6 +190,28 @@ TEST(LedgerCommit, RealMergeInProgress) {
   EXPECT_EQ(gitfix::owner(r), before);
 }
 
+TEST(LedgerCommit, RebaseOfTheMainBranchInProgress) {
+  // The rebase detaches HEAD, so main shows in no worktree; it must not move under the rebase.
+  Repo r;
+  r.git({"checkout", "-q", "-b", "side"});
+  r.write("src/app.txt", "side\n");
+  r.git({"commit", "-qam", "side"});
+  r.git({"checkout", "-q", "main"});
+  r.write("src/app.txt", "main\n");
+  r.git({"commit", "-qam", "main"});
+  EXPECT_NE(gitfix::run(r.root, {"rebase", "side"}).code, 0);
+  ASSERT_EQ(r.git({"worktree", "list", "--porcelain"}).find("branch refs/heads/main"), std::string::npos);
+  r.write(".tev/notes.md", "x\n");
+  r.age_ledger();
+  const std::string main_before = r.head();
+  const auto before = gitfix::owner(r);
+  auto rec = attempt(r);
+  EXPECT_EQ(text(rec, "how"), "error");
+  EXPECT_TRUE(text(rec, "error").starts_with("the repo is in the middle of a git operation (")) << text(rec, "error");
+  EXPECT_EQ(r.head(), main_before);
+  EXPECT_EQ(gitfix::owner(r), before);
+}
+
 TEST(LedgerCommit, UnresolvedConflictsInTheLedger) {
   Repo r("demo", {{".tev/a.md", "base\n"}});
   r.git({"checkout", "-q", "-b", "side"});
