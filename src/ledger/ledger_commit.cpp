@@ -375,10 +375,13 @@ std::expected<void, std::string> store_record(const std::string& state_dir, cons
 
 // ---- Committing ----
 
+Outcome busy_outcome(std::string_view op) {
+  return error_outcome(
+      fmt::format("the repo is in the middle of a git operation ({}); once it finishes, tev commits the ledger", op));
+}
+
 Outcome commit_in_place(const std::string& root, const Message& msg) {
-  if (auto op = busy(root))
-    return error_outcome(
-        fmt::format("the repo is in the middle of a git operation ({}); once it finishes, tev commits the ledger", *op));
+  if (auto op = busy(root)) return busy_outcome(*op);
   Git add = git(root, {"add", "-A", "--", ".tev"});
   if (!add.ok()) return error_outcome("git add: " + first_line(add));
   // Naming the ledger path leaves the owner's other staged changes staged and uncommitted.
@@ -460,11 +463,39 @@ std::expected<Outcome, std::string> commit_in_worktree(const std::string& state_
   return result;
 }
 
+// The rebase state folder of another worktree whose rebase is rewriting the branch: the
+// branch shows in no worktree then, and moving it would break that rebase at its end.
+std::optional<std::string> rebased_elsewhere(const std::string& root, const std::string& branch) {
+  Git list = git(root, {"worktree", "list", "--porcelain"});
+  if (!list.ok()) return std::nullopt;
+  for (std::string_view block : split(list.out, "\n\n")) {
+    for (std::string_view line : split(block, "\n")) {
+      if (!line.starts_with("worktree ")) continue;
+      const std::string wt(line.substr(9));
+      if (wt.empty() || same_dir(wt, root)) break;
+      for (const std::string name : {"rebase-merge", "rebase-apply"}) {
+        const std::string path = trimmed(git(wt, {"rev-parse", "--git-path", name + "/head-name"}).out);
+        if (path.empty()) continue;
+        auto head_name = files::read(join(wt, path));
+        if (head_name && trimmed(*head_name) == head_ref(branch)) return name;
+      }
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<Outcome, std::string> commit_where(const std::string& state_dir, const std::string& root,
                                                  const std::string& branch, const std::string& old,
                                                  const Message& msg) {
   const std::string at = main_at(root, branch);
-  if (at.empty()) return commit_in_worktree(state_dir, root, branch, old, msg);
+  if (at.empty()) {
+    // A rebase of the branch detaches HEAD, so the branch shows in no worktree; moving it
+    // now would make the owner's rebase fail when it updates the branch at its end.
+    if (auto op = busy(root)) return busy_outcome(*op);
+    if (auto op = rebased_elsewhere(root, branch)) return busy_outcome(*op);
+    return commit_in_worktree(state_dir, root, branch, old, msg);
+  }
   if (same_dir(at, root)) return commit_in_place(root, msg);
   return error_outcome(
       fmt::format("branch {} is checked out in another worktree ({}); tev does not write there (DX-001)", branch, at));

@@ -190,6 +190,57 @@ TEST(LedgerCommit, RealMergeInProgress) {
   EXPECT_EQ(gitfix::owner(r), before);
 }
 
+TEST(LedgerCommit, RebaseOfTheMainBranchInProgress) {
+  // The rebase detaches HEAD, so main shows in no worktree; it must not move under the rebase.
+  Repo r;
+  r.git({"checkout", "-q", "-b", "side"});
+  r.write("src/app.txt", "side\n");
+  r.git({"commit", "-qam", "side"});
+  r.git({"checkout", "-q", "main"});
+  r.write("src/app.txt", "main\n");
+  r.git({"commit", "-qam", "main"});
+  EXPECT_NE(gitfix::run(r.root, {"rebase", "side"}).code, 0);
+  ASSERT_EQ(r.git({"worktree", "list", "--porcelain"}).find("branch refs/heads/main"), std::string::npos);
+  r.write(".tev/notes.md", "x\n");
+  r.age_ledger();
+  const std::string main_before = r.head();
+  const auto before = gitfix::owner(r);
+  auto rec = attempt(r);
+  EXPECT_EQ(text(rec, "how"), "error");
+  EXPECT_TRUE(text(rec, "error").starts_with("the repo is in the middle of a git operation (")) << text(rec, "error");
+  EXPECT_EQ(r.head(), main_before);
+  EXPECT_EQ(gitfix::owner(r), before);
+}
+
+TEST(LedgerCommit, RebaseOfTheMainBranchInAnotherWorktree) {
+  Repo r;
+  r.git({"checkout", "-q", "-b", "side"});
+  r.write("src/app.txt", "side\n");
+  r.git({"commit", "-qam", "side"});
+  r.git({"checkout", "-q", "main"});
+  r.write("src/app.txt", "main\n");
+  r.git({"commit", "-qam", "main"});
+  r.git({"checkout", "-q", "-b", "feature"});
+  const std::string other = r.tmp / "other";
+  r.git({"worktree", "add", "-q", other, "main"});
+  EXPECT_NE(gitfix::run(other, {"rebase", "side"}).code, 0);
+  r.write(".tev/notes.md", "x\n");
+  r.age_ledger();
+  const std::string main_before = r.head();
+  const auto before = gitfix::owner(r);
+  auto rec = attempt(r);
+  EXPECT_EQ(text(rec, "error"),
+            "the repo is in the middle of a git operation (rebase-merge); once it finishes, tev commits the ledger");
+  EXPECT_EQ(r.head(), main_before);
+  EXPECT_EQ(gitfix::owner(r), before);
+
+  // A rebase of another branch there does not hold the ledger back.
+  gitfix::ok(other, {"rebase", "--abort"});
+  gitfix::ok(other, {"checkout", "-q", "-b", "topic", "side"});
+  EXPECT_NE(gitfix::run(other, {"rebase", "main"}).code, 0);
+  EXPECT_EQ(text(attempt(r), "how"), "committed");
+}
+
 TEST(LedgerCommit, UnresolvedConflictsInTheLedger) {
   Repo r("demo", {{".tev/a.md", "base\n"}});
   r.git({"checkout", "-q", "-b", "side"});

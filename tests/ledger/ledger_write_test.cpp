@@ -103,6 +103,9 @@ TEST(AppendToSection, Cases) {
       // Section at the end: after its last non-blank line.
       {"## Progress\n- old\n\n\n", "## Progress\n- old\n- new\n"},
       {"## Progress", "## Progress\n- new\n"},
+      // An empty section that ends the text: its blank run reaches the end, so the heading does too.
+      {"## Progress\n", "## Progress\n\n- new\n"},
+      {"# T\n## Progress  \n\n", "# T\n## Progress  \n\n\n- new\n"},
       // Followed by another: exactly one blank line before the next heading.
       {"## Progress\n- old\n## Done when\n- [ ] a\n", "## Progress\n- old\n- new\n\n## Done when\n- [ ] a\n"},
       {"## Progress\n- old\n\n\n\n## Done when\n", "## Progress\n- old\n- new\n\n## Done when\n"},
