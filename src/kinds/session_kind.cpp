@@ -625,7 +625,17 @@ void KindStore::ensure(std::string_view kind_view, bool force, bool wait) {
       read_done_.notify_all();
     }
   }
-  if (wait) read_done_.wait(lk, [&] { return !reading_.contains(kind); });
+  if (wait && reading_.contains(kind)) {
+    ++waiting_[kind];
+    read_done_.wait(lk, [&] { return !reading_.contains(kind); });
+    --waiting_[kind];
+  }
+}
+
+std::size_t KindStore::waiting(std::string_view kind) {
+  std::lock_guard lk(reads_);
+  auto it = waiting_.find(std::string(kind));
+  return it == waiting_.end() ? 0 : it->second;
 }
 
 void KindStore::list_reader(const std::string& kind, const std::optional<std::string>& hint) {

@@ -158,6 +158,8 @@ class KindStore : public std::enable_shared_from_this<KindStore> {
   // Makes sure the agent's list is read or being read; with `wait`, returns once no read of
   // that agent runs. Never starts an agent in a view-only core.
   void ensure(std::string_view kind, bool force, bool wait);
+  // Callers blocked in ensure() until the agent's read ends (tests wait for them).
+  std::size_t waiting(std::string_view kind);
   // {"claude": row, "vono": row}.
   json::Value snapshot();
   // The innermost lock: guards the read bookkeeping and every read-change-write of the file.
@@ -172,6 +174,7 @@ class KindStore : public std::enable_shared_from_this<KindStore> {
   std::mutex reads_;
   std::map<std::string, std::string> errors_;
   std::set<std::string> reading_;
+  std::map<std::string, std::size_t> waiting_;
   std::condition_variable read_done_;
 };
 

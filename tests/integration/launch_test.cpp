@@ -188,6 +188,17 @@ TEST_F(Launch, ThePromptIsCutBeforeItIsTrimmedAndABlankOneSendsNothing) {
   ASSERT_EQ(rec->in_json().size(), 1u);
   EXPECT_EQ(rec->in_json()[0], user_line(body));
 
+  // The cut counts UTF-16 units: each of these emoji is two units and four bytes.
+  std::string emoji;
+  for (int i = 0; i < 9999; ++i) emoji += "\xF0\x9F\x98\x80";
+  r = launch(Json{{"repo", "tv-001"}, {"via", "stream"}, {"prompt", emoji + "abcd"}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string wide = Json::parse(r.body)["sessionId"];
+  rec = fakes.wait_record(wide);
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(testsupport::wait_until([&] { return !fakes.records(wide)[0].in_json().empty(); }));
+  EXPECT_EQ(fakes.records(wide)[0].in_json()[0], user_line(emoji + "ab"));
+
   r = launch(R"({"repo":"tv-001","via":"stream","prompt":" \n\t "})");
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string quiet = Json::parse(r.body)["sessionId"];

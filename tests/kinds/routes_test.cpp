@@ -80,7 +80,7 @@ TEST_F(Routes, ConcurrentFreshRequestsStartOneRead) {
   for (std::size_t i = 0; i < answers.size(); ++i)
     clients.emplace_back([&, i] { answers[i] = parse(get_kinds("fresh=1")); });
   ASSERT_TRUE(fakes->wait_record("claude-models"));
-  std::this_thread::sleep_for(300ms);  // let every request reach its wait
+  EXPECT_TRUE(testsupport::wait_until([&] { return st()->waiting("claude") == answers.size(); }));
   testsupport::write_file(gate, "");
   for (auto& t : clients) t.join();
   EXPECT_EQ(starts("claude-models"), 1u);

@@ -245,7 +245,7 @@ TEST_F(Store, OneReaderForConcurrentCallers) {
     });
   ASSERT_TRUE(fakes->wait_record("claude-models"));
   EXPECT_TRUE(st()->snapshot()["claude"]["isReading"].get<bool>());
-  std::this_thread::sleep_for(300ms);  // let every caller reach its wait
+  EXPECT_TRUE(testsupport::wait_until([&] { return st()->waiting("claude") == 6; }));
   EXPECT_EQ(done.load(), 0) << "waiting callers return only when the read ends";
   testsupport::write_file(gate, "");
   for (auto& t : callers) t.join();
