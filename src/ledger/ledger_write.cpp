@@ -201,10 +201,8 @@ std::string append_to_section(std::string_view text, std::string_view title, std
         if (terminator_len(text, j)) last_term = j;
         j = k;
       }
-      // As a greedy "\s*$": a run that reaches the end of the text ends the heading there,
-      // otherwise the heading ends at the run's last line terminator.
-      if (j == text.size() || last_term != std::string_view::npos) {
-        heading_end = j == text.size() ? text.size() : last_term;
+      if (last_term != std::string_view::npos || j == text.size()) {
+        heading_end = last_term != std::string_view::npos ? last_term : text.size();
         break;
       }
     }

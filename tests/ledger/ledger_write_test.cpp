@@ -103,9 +103,10 @@ TEST(AppendToSection, Cases) {
       // Section at the end: after its last non-blank line.
       {"## Progress\n- old\n\n\n", "## Progress\n- old\n- new\n"},
       {"## Progress", "## Progress\n- new\n"},
-      // An empty section that ends the text: its blank run reaches the end, so the heading does too.
-      {"## Progress\n", "## Progress\n\n- new\n"},
-      {"# T\n## Progress  \n\n", "# T\n## Progress  \n\n\n- new\n"},
+      // An empty section that ends the text: the heading ends at the run's last line break, so
+      // the blank lines under it stay and no new one is added.
+      {"## Progress\n", "## Progress\n- new\n"},
+      {"# T\n## Progress  \n\n", "# T\n## Progress  \n\n- new\n"},
       // Followed by another: exactly one blank line before the next heading.
       {"## Progress\n- old\n## Done when\n- [ ] a\n", "## Progress\n- old\n- new\n\n## Done when\n- [ ] a\n"},
       {"## Progress\n- old\n\n\n\n## Done when\n", "## Progress\n- old\n- new\n\n## Done when\n"},
