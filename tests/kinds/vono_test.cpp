@@ -631,6 +631,14 @@ TEST(VonoFeed, StreamedTextSummariesAndTheActivity) {
   EXPECT_EQ(sum.size(), 400u);
   delta({{"itemId", "r1"}, {"field", "summary.0"}, {"delta", "more"}});
   EXPECT_EQ(*s.active.view.get("sum"), sum);
+  // A new period of activity clears it; the next delta shows the fixed summary again.
+  s.set_kind(std::nullopt, 6);
+  s.set_kind("thinking", 6);
+  EXPECT_EQ(s.active.view.get("sum"), nullptr);
+  delta({{"itemId", "r1"}, {"field", "summary.0"}, {"delta", "again"}});
+  ASSERT_NE(s.active.view.get("sum"), nullptr);
+  EXPECT_EQ(*s.active.view.get("sum"), sum);
+  s.set_kind("writing", 6);
 
   // A tool call while a permission is shown keeps that kind but shows the tool.
   s.perm = reducer::Perm{};
