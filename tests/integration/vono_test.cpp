@@ -471,6 +471,24 @@ TEST_F(VonoSessions, AnIdleHostIsReleasedAndTheNextMessageResumesIt) {
     const Json live = Json::parse(testsupport::read_file(core.state + "/live.json"), nullptr, false);
     return live.is_array() && !live.empty() && live[0].value("effort", "") == "high";
   }));
+
+  // "/compact" asks the host to compact; its compaction item is written once.
+  r = core.request("POST", "/api/live/" + sid + "/send", R"({"text":"/compact"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["queued"], false);
+  ASSERT_TRUE(written(sid, "compact-boundary:cmp1"));
+  std::size_t compacts = 0;
+  for (const auto& rec : fakes.records(sid))
+    for (const auto& l : rec.in_json()) compacts += l.value("method", "") == "session/compact";
+  EXPECT_EQ(compacts, 1u);
+  const auto after = lines_of(transcript(sid));
+  std::vector<std::string> tail;
+  for (std::size_t k = lines.size(); k < after.size(); ++k) tail.push_back(after[k].value("vonoKey", ""));
+  ASSERT_EQ(tail.size(), 3u);
+  EXPECT_TRUE(tail[0].starts_with("command:") && tail[0].ends_with(":u")) << tail[0];
+  EXPECT_EQ(after[lines.size()]["message"]["content"], "/compact");
+  EXPECT_EQ(tail[1], "compact:cmp1");
+  EXPECT_EQ(tail[2], "compact-boundary:cmp1");
 }
 
 TEST_F(VonoSessions, ApprovalsInterruptsAndWithdrawnMessagesThroughTheRoutes) {
