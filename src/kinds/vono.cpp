@@ -938,11 +938,16 @@ std::optional<reducer::Update> VonoSession::item_delta(const Value& params) {
     const std::string key = id + ":" + field;
     std::string& text = texts[key];
     text += delta;
-    // Once more than 400 units are collapsed, the first 400 can change no more.
-    if (sums_done_.contains(key)) return std::nullopt;
-    const std::string collapsed = ledger_write::collapse_spaces(text);
-    if (ledger_write::js_len(collapsed) > 400) sums_done_.insert(key);
-    const std::string sum(ledger_write::js_slice(collapsed, 400));
+    // Once more than 400 units are collapsed, the first 400 can change no more: they are
+    // kept rather than collapsed again on every delta.
+    std::string sum;
+    if (auto done = sums_done_.find(key); done != sums_done_.end()) {
+      sum = done->second;
+    } else {
+      const std::string collapsed = ledger_write::collapse_spaces(text);
+      sum = std::string(ledger_write::js_slice(collapsed, 400));
+      if (ledger_write::js_len(collapsed) > 400) sums_done_.emplace(key, sum);
+    }
     const Value* current = active.view.get("sum");
     if (!sum.empty() && !text_is(current, sum)) {
       active.view.set("sum", Value(sum));
@@ -973,9 +978,9 @@ std::optional<reducer::Update> VonoSession::approval(std::string_view method, co
     Value merged = spread(&found->second);
     const Value update = spread(&params);
     for (const auto& [k, v] : update.items()) merged[k] = v;
-    // The earlier requirement as the permission id names it: an absent one is "null" there.
+    // The earlier requirement; an approval that named none counts as its first, 0.
     const Value* prev = given(member(member(found->second, "currentRequirementId"), "sourceIndex"));
-    const Value prev_index = prev ? *prev : Value(nullptr);
+    const Value prev_index = prev ? *prev : Value(0);
     found->second = merged;
     reducer::Perm p = perm_of(options.cwd, merged, now_ms);
     if (p.id == fmt::format("{}~{}", key, tpl(&prev_index))) return std::nullopt;

@@ -228,8 +228,8 @@ class VonoSession {
   void context_usage(const json::Value& params, const json::Value& line_time);
   void clear_tool_view();
 
-  // Summary keys whose first 400 units can change no more.
-  std::set<std::string> sums_done_;
+  // Summary keys whose first 400 units can change no more, with those units.
+  std::map<std::string, std::string> sums_done_;
 };
 
 }  // namespace vono

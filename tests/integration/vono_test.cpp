@@ -349,6 +349,58 @@ TEST_F(VonoSessions, TheTranscriptHasEachLineOnceAcrossARestartAndADeadHostIsClo
   })) << live.dump();
 }
 
+TEST_F(VonoSessions, AHostThatDiesUnderTheRunningCoreClosesItsSession) {
+  struct Case {
+    std::string prompt;      // what the session is doing when the host dies
+    std::string last_words;  // its last stderr line, or none
+    std::string why;
+  };
+  const Case cases[] = {
+      {"hello", "the host fell over", "Vono exited: the host fell over"},
+      {"@ask", "", "Vono exited. The pending permission request is no longer valid"},
+  };
+  for (const auto& c : cases) {
+    const Json obj = launch(c.prompt);
+    ASSERT_TRUE(obj.is_object()) << c.prompt;
+    const std::string sid = obj["sessionId"];
+    if (c.prompt == "@ask") {
+      ASSERT_TRUE(testsupport::wait_until([&] {
+        const auto r = core.request("GET", "/api/live");
+        return r.body.find(R"("id":"ap1~0")") != std::string::npos;
+      })) << c.prompt;
+    } else {
+      ASSERT_TRUE(written(sid, "turn-duration:t1")) << c.prompt;
+    }
+    if (!c.last_words.empty()) fakes.inject(sid, {{"fake", "stderr"}, {"text", c.last_words}});
+    fakes.inject(sid, {{"fake", "exit"}, {"code", 1}});
+
+    Json record;
+    ASSERT_TRUE(testsupport::wait_until([&] {
+      const Json closed = Json::parse(testsupport::read_file(core.state + "/closed.json"), nullptr, false);
+      if (!closed.is_array()) return false;
+      for (const auto& r : closed)
+        if (r.value("sessionId", "") == sid) record = r;
+      return record.is_object();
+    })) << c.prompt;
+    EXPECT_EQ(record["why"], c.why) << c.prompt;
+    EXPECT_EQ(record["by"], "claude") << c.prompt;
+
+    // The record stays in the live list, closed, with nothing pending; its stream files go.
+    Json row;
+    ASSERT_TRUE(testsupport::wait_until([&] {
+      const Json live = Json::parse(testsupport::read_file(core.state + "/live.json"), nullptr, false);
+      if (!live.is_array()) return false;
+      for (const auto& r : live)
+        if (r.value("sessionId", "") == sid) row = r;
+      return row.is_object() && row.value("state", "") == "closed";
+    })) << c.prompt;
+    EXPECT_EQ(row["tool"], "") << c.prompt;
+    EXPECT_TRUE(row["permission"].is_null()) << c.prompt;
+    EXPECT_TRUE(testsupport::wait_until([&] { return !testsupport::exists(core.state + "/stream/" + sid + ".fifo"); }))
+        << c.prompt;
+  }
+}
+
 TEST_F(VonoSessions, AnIdleHostIsReleasedAndTheNextMessageResumesIt) {
   core.stop(SIGTERM);
   core.env.emplace_back("TEV_VONO_IDLE_MINUTES", "0.0005");
@@ -419,6 +471,24 @@ TEST_F(VonoSessions, AnIdleHostIsReleasedAndTheNextMessageResumesIt) {
     const Json live = Json::parse(testsupport::read_file(core.state + "/live.json"), nullptr, false);
     return live.is_array() && !live.empty() && live[0].value("effort", "") == "high";
   }));
+
+  // "/compact" asks the host to compact; its compaction item is written once.
+  r = core.request("POST", "/api/live/" + sid + "/send", R"({"text":"/compact"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["queued"], false);
+  ASSERT_TRUE(written(sid, "compact-boundary:cmp1"));
+  std::size_t compacts = 0;
+  for (const auto& rec : fakes.records(sid))
+    for (const auto& l : rec.in_json()) compacts += l.value("method", "") == "session/compact";
+  EXPECT_EQ(compacts, 1u);
+  const auto after = lines_of(transcript(sid));
+  std::vector<std::string> tail;
+  for (std::size_t k = lines.size(); k < after.size(); ++k) tail.push_back(after[k].value("vonoKey", ""));
+  ASSERT_EQ(tail.size(), 3u);
+  EXPECT_TRUE(tail[0].starts_with("command:") && tail[0].ends_with(":u")) << tail[0];
+  EXPECT_EQ(after[lines.size()]["message"]["content"], "/compact");
+  EXPECT_EQ(tail[1], "compact:cmp1");
+  EXPECT_EQ(tail[2], "compact-boundary:cmp1");
 }
 
 TEST_F(VonoSessions, ApprovalsInterruptsAndWithdrawnMessagesThroughTheRoutes) {

@@ -590,14 +590,20 @@ TEST(VonoApprovals, RequestUpdateAnswerAndResolution) {
   EXPECT_FALSE((*d)["params"].contains("requirementId"));
   EXPECT_FALSE(s.respond("x", true, std::nullopt, 1));
 
-  // An approval without a requirement, updated without one, is unchanged too.
+  // An approval without a requirement counts as at requirement 0: updated to 0 it is
+  // unchanged, updated without one it is shown again.
   Value bare = note("approval/request", parse(R"({"approvalId":"b1","toolName":"bash"})"));
   ASSERT_TRUE(s.feed(bare, 102));
   EXPECT_EQ(s.perm->id, "b1~null");
-  EXPECT_FALSE(s.feed(note("approval/updated", parse(R"({"approvalId":"b1","note":2})")), 103));
-  u = s.feed(note("approval/updated", parse(R"({"approvalId":"b1","currentRequirementId":{"sourceIndex":0}})")), 103);
+  EXPECT_FALSE(s.feed(note("approval/updated", parse(R"({"approvalId":"b1","currentRequirementId":{"sourceIndex":0}})")), 103));
+  EXPECT_EQ(s.perm->id, "b1~null");
+  EXPECT_EQ(s.perm->since, 102);
+  ASSERT_TRUE(s.feed(bare, 104));
+  u = s.feed(note("approval/updated", parse(R"({"approvalId":"b1","note":2})")), 105);
   ASSERT_TRUE(u && u->permission.sets());
-  EXPECT_EQ(u->permission.value.id, "b1~0");
+  EXPECT_EQ(u->permission.value.id, "b1~null");
+  EXPECT_EQ(u->permission.value.since, 105);
+  EXPECT_EQ(u->state, "awaiting_permission");
 }
 
 // ---- Notifications ----
@@ -625,6 +631,14 @@ TEST(VonoFeed, StreamedTextSummariesAndTheActivity) {
   EXPECT_EQ(sum.size(), 400u);
   delta({{"itemId", "r1"}, {"field", "summary.0"}, {"delta", "more"}});
   EXPECT_EQ(*s.active.view.get("sum"), sum);
+  // A new period of activity clears it; the next delta shows the fixed summary again.
+  s.set_kind(std::nullopt, 6);
+  s.set_kind("thinking", 6);
+  EXPECT_EQ(s.active.view.get("sum"), nullptr);
+  delta({{"itemId", "r1"}, {"field", "summary.0"}, {"delta", "again"}});
+  ASSERT_NE(s.active.view.get("sum"), nullptr);
+  EXPECT_EQ(*s.active.view.get("sum"), sum);
+  s.set_kind("writing", 6);
 
   // A tool call while a permission is shown keeps that kind but shows the tool.
   s.perm = reducer::Perm{};
