@@ -193,7 +193,7 @@ std::string compact(const Value& v) {
   return out;
 }
 
-bool array_index_key(std::string_view key, std::uint32_t* index) {
+bool decimal_key(std::string_view key, std::uint64_t max, std::uint32_t* index) {
   if (key.empty() || key.size() > 10) return false;
   if (key.size() > 1 && key[0] == '0') return false;
   std::uint64_t n = 0;
@@ -201,7 +201,7 @@ bool array_index_key(std::string_view key, std::uint32_t* index) {
     if (c < '0' || c > '9') return false;
     n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  if (n > 4294967294ULL) return false;
+  if (n > max) return false;
   if (index) *index = static_cast<std::uint32_t>(n);
   return true;
 }

@@ -37,8 +37,13 @@ std::string quote(std::string_view s);
 // integral values get ".0". Non-finite values give "null".
 std::string float_text(double d);
 
+// Whether a key is the canonical decimal text (no sign, no leading zeros) of a number up to
+// `max`, which must fit in 32 bits.
+bool decimal_key(std::string_view key, std::uint64_t max, std::uint32_t* index = nullptr);
 // Whether a key is a canonical array index (decimal 0..4294967294, no leading zeros).
-bool array_index_key(std::string_view key, std::uint32_t* index = nullptr);
+inline bool array_index_key(std::string_view key, std::uint32_t* index = nullptr) {
+  return decimal_key(key, 4294967294ULL, index);
+}
 
 // Member positions of an object in ECMAScript own-key order.
 std::vector<std::size_t> own_key_order(const Value& obj);

@@ -313,24 +313,11 @@ json::Value sql_value(sqlite3_stmt* st, int col) {
   }
 }
 
-namespace {
-
 // A member name that comes first in the string walk: a canonical decimal number that fits in
-// 32 bits (no sign, no leading zero but "0"). Unlike an ECMAScript array index, 4294967295
-// counts too.
-bool u32_key(std::string_view key, std::uint32_t* index) {
-  if (key.empty() || key.size() > 10 || (key.size() > 1 && key[0] == '0')) return false;
-  std::uint64_t n = 0;
-  for (char c : key) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (n > 0xFFFFFFFFull) return false;
-  if (index) *index = static_cast<std::uint32_t>(n);
-  return true;
+// 32 bits. Unlike an ECMAScript array index, 4294967295 counts too.
+static bool u32_key(std::string_view key, std::uint32_t* index) {
+  return json::decimal_key(key, 0xFFFFFFFFull, index);
 }
-
-}  // namespace
 
 void strings(const json::Value& v, std::vector<std::string>& out) {
   if (v.is_string()) {

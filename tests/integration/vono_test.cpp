@@ -374,24 +374,23 @@ TEST_F(VonoSessions, AHostThatDiesUnderTheRunningCoreClosesItsSession) {
     if (!c.last_words.empty()) fakes.inject(sid, {{"fake", "stderr"}, {"text", c.last_words}});
     fakes.inject(sid, {{"fake", "exit"}, {"code", 1}});
 
+    // The session's row in one of the state files; null when it is not there.
+    auto row_in = [&](const std::string& name) {
+      const Json rows = Json::parse(testsupport::read_file(core.state + "/" + name), nullptr, false);
+      if (rows.is_array())
+        for (const auto& r : rows)
+          if (r.value("sessionId", "") == sid) return r;
+      return Json();
+    };
     Json record;
-    ASSERT_TRUE(testsupport::wait_until([&] {
-      const Json closed = Json::parse(testsupport::read_file(core.state + "/closed.json"), nullptr, false);
-      if (!closed.is_array()) return false;
-      for (const auto& r : closed)
-        if (r.value("sessionId", "") == sid) record = r;
-      return record.is_object();
-    })) << c.prompt;
+    ASSERT_TRUE(testsupport::wait_until([&] { return (record = row_in("closed.json")).is_object(); })) << c.prompt;
     EXPECT_EQ(record["why"], c.why) << c.prompt;
     EXPECT_EQ(record["by"], "claude") << c.prompt;
 
     // The record stays in the live list, closed, with nothing pending; its stream files go.
     Json row;
     ASSERT_TRUE(testsupport::wait_until([&] {
-      const Json live = Json::parse(testsupport::read_file(core.state + "/live.json"), nullptr, false);
-      if (!live.is_array()) return false;
-      for (const auto& r : live)
-        if (r.value("sessionId", "") == sid) row = r;
+      row = row_in("live.json");
       return row.is_object() && row.value("state", "") == "closed";
     })) << c.prompt;
     EXPECT_EQ(row["tool"], "") << c.prompt;

@@ -28,6 +28,16 @@ std::string text(const json::Value& v, const char* key) {
   return v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string("<none>");
 }
 
+// Branch "side" and main each change `path` in their own way; main is checked out after.
+void diverge(const Repo& r, const std::string& path) {
+  r.git({"checkout", "-q", "-b", "side"});
+  r.write(path, "side\n");
+  r.git({"commit", "-qam", "side"});
+  r.git({"checkout", "-q", "main"});
+  r.write(path, "main\n");
+  r.git({"commit", "-qam", "main"});
+}
+
 std::size_t lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
 
 const std::string TASK = "---\nid: T-001\ntitle: Fix login\nstatus: ready\n---\nBody\n";
@@ -174,12 +184,7 @@ TEST(LedgerCommit, GitOperationInProgressIsLeftAlone) {
 
 TEST(LedgerCommit, RealMergeInProgress) {
   Repo r;
-  r.git({"checkout", "-q", "-b", "side"});
-  r.write("src/app.txt", "side\n");
-  r.git({"commit", "-qam", "side"});
-  r.git({"checkout", "-q", "main"});
-  r.write("src/app.txt", "main\n");
-  r.git({"commit", "-qam", "main"});
+  diverge(r, "src/app.txt");
   EXPECT_NE(gitfix::run(r.root, {"merge", "-q", "side"}).code, 0);
   r.write(".tev/notes.md", "x\n");
   r.age_ledger();
@@ -193,12 +198,7 @@ TEST(LedgerCommit, RealMergeInProgress) {
 TEST(LedgerCommit, RebaseOfTheMainBranchInProgress) {
   // The rebase detaches HEAD, so main shows in no worktree; it must not move under the rebase.
   Repo r;
-  r.git({"checkout", "-q", "-b", "side"});
-  r.write("src/app.txt", "side\n");
-  r.git({"commit", "-qam", "side"});
-  r.git({"checkout", "-q", "main"});
-  r.write("src/app.txt", "main\n");
-  r.git({"commit", "-qam", "main"});
+  diverge(r, "src/app.txt");
   EXPECT_NE(gitfix::run(r.root, {"rebase", "side"}).code, 0);
   ASSERT_EQ(r.git({"worktree", "list", "--porcelain"}).find("branch refs/heads/main"), std::string::npos);
   r.write(".tev/notes.md", "x\n");
@@ -214,12 +214,7 @@ TEST(LedgerCommit, RebaseOfTheMainBranchInProgress) {
 
 TEST(LedgerCommit, RebaseOfTheMainBranchInAnotherWorktree) {
   Repo r;
-  r.git({"checkout", "-q", "-b", "side"});
-  r.write("src/app.txt", "side\n");
-  r.git({"commit", "-qam", "side"});
-  r.git({"checkout", "-q", "main"});
-  r.write("src/app.txt", "main\n");
-  r.git({"commit", "-qam", "main"});
+  diverge(r, "src/app.txt");
   r.git({"checkout", "-q", "-b", "feature"});
   const std::string other = r.tmp / "other";
   r.git({"worktree", "add", "-q", other, "main"});
@@ -243,12 +238,7 @@ TEST(LedgerCommit, RebaseOfTheMainBranchInAnotherWorktree) {
 
 TEST(LedgerCommit, UnresolvedConflictsInTheLedger) {
   Repo r("demo", {{".tev/a.md", "base\n"}});
-  r.git({"checkout", "-q", "-b", "side"});
-  r.write(".tev/a.md", "side\n");
-  r.git({"commit", "-qam", "side"});
-  r.git({"checkout", "-q", "main"});
-  r.write(".tev/a.md", "main\n");
-  r.git({"commit", "-qam", "main"});
+  diverge(r, ".tev/a.md");
   EXPECT_NE(gitfix::run(r.root, {"merge", "-q", "side"}).code, 0);
   r.age_ledger();
   auto rec = attempt(r);
