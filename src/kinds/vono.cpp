@@ -978,9 +978,9 @@ std::optional<reducer::Update> VonoSession::approval(std::string_view method, co
     Value merged = spread(&found->second);
     const Value update = spread(&params);
     for (const auto& [k, v] : update.items()) merged[k] = v;
-    // The earlier requirement; an approval that named none counts as its first, 0.
+    // The earlier requirement as the permission id names it: an absent one is "null" there.
     const Value* prev = given(member(member(found->second, "currentRequirementId"), "sourceIndex"));
-    const Value prev_index = prev ? *prev : Value(0);
+    const Value prev_index = prev ? *prev : Value(nullptr);
     found->second = merged;
     reducer::Perm p = perm_of(options.cwd, merged, now_ms);
     if (p.id == fmt::format("{}~{}", key, tpl(&prev_index))) return std::nullopt;

@@ -590,20 +590,14 @@ TEST(VonoApprovals, RequestUpdateAnswerAndResolution) {
   EXPECT_FALSE((*d)["params"].contains("requirementId"));
   EXPECT_FALSE(s.respond("x", true, std::nullopt, 1));
 
-  // An approval without a requirement counts as at requirement 0: updated to 0 it is
-  // unchanged, updated without one it is shown again.
+  // An approval without a requirement, updated without one, is unchanged too.
   Value bare = note("approval/request", parse(R"({"approvalId":"b1","toolName":"bash"})"));
   ASSERT_TRUE(s.feed(bare, 102));
   EXPECT_EQ(s.perm->id, "b1~null");
-  EXPECT_FALSE(s.feed(note("approval/updated", parse(R"({"approvalId":"b1","currentRequirementId":{"sourceIndex":0}})")), 103));
-  EXPECT_EQ(s.perm->id, "b1~null");
-  EXPECT_EQ(s.perm->since, 102);
-  ASSERT_TRUE(s.feed(bare, 104));
-  u = s.feed(note("approval/updated", parse(R"({"approvalId":"b1","note":2})")), 105);
+  EXPECT_FALSE(s.feed(note("approval/updated", parse(R"({"approvalId":"b1","note":2})")), 103));
+  u = s.feed(note("approval/updated", parse(R"({"approvalId":"b1","currentRequirementId":{"sourceIndex":0}})")), 103);
   ASSERT_TRUE(u && u->permission.sets());
-  EXPECT_EQ(u->permission.value.id, "b1~null");
-  EXPECT_EQ(u->permission.value.since, 105);
-  EXPECT_EQ(u->state, "awaiting_permission");
+  EXPECT_EQ(u->permission.value.id, "b1~0");
 }
 
 // ---- Notifications ----
