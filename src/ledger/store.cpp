@@ -20,9 +20,15 @@ namespace store {
 
 // ---- Meta ----
 
-std::optional<std::string_view> Meta::get(std::string_view key) const {
+std::optional<std::string_view> Meta::get(std::string_view key) const& {
   for (const auto& [k, v] : pairs_)
     if (k == key) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::optional<std::string> Meta::get(std::string_view key) && {
+  for (auto& [k, v] : pairs_)
+    if (k == key) return std::move(v);
   return std::nullopt;
 }
 

@@ -18,7 +18,10 @@ namespace store {
 // Ordered (key, value) texts of a front-matter block or flat-YAML file; keys are unique.
 class Meta {
  public:
-  std::optional<std::string_view> get(std::string_view key) const;
+  std::optional<std::string_view> get(std::string_view key) const&;
+  // On a temporary (`store.config().get(…)`) the value is copied: a view would point into
+  // text freed at the end of the expression.
+  std::optional<std::string> get(std::string_view key) &&;
   std::string str(std::string_view key) const;
   // Replaces the value in place, or appends the pair.
   void set(std::string_view key, std::string value);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -103,6 +105,17 @@ TEST(StoreConfig, LegacyNamesAreUpgraded) {
             (Pairs{{"permission_mode", "bypass"}, {"contributor_vono", "false"}}));
 
   EXPECT_TRUE(store::Store::make(tmp / "nowhere").config().empty());
+}
+
+TEST(StoreConfig, AValueReadFromATemporaryConfigIsItsOwnCopy) {
+  // A view into a config that only lives for the expression would dangle right after it.
+  static_assert(std::is_same_v<decltype(store::Meta{}.get("id")), std::optional<std::string>>);
+  testsupport::TempDir tmp;
+  write_file(tmp / ".tev/config.yaml", "id: tv-001\nmain: trunk\n");
+  auto id = store::Store::make(tmp.path()).config().get("id");
+  const auto again = store::Store::make(tmp.path()).config();  // may reuse the freed memory
+  EXPECT_EQ(id, "tv-001");
+  EXPECT_EQ(again.get("main"), "trunk");
 }
 
 TEST(StoreConfig, UpgradeTable) {
