@@ -223,7 +223,6 @@ struct Server::Impl {
   tcp::acceptor acceptor{io};
   Handler handler;
   asio::steady_timer retry{io};
-  std::optional<std::string> failure;
 
   void accept() {
     acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket sock) {
@@ -277,7 +276,7 @@ std::optional<std::string> Server::run(int threads) {
   for (int i = 1; i < threads; ++i) extra.emplace_back([this] { serve(impl_->io); });
   serve(impl_->io);
   for (auto& t : extra) t.join();
-  return impl_->failure;
+  return std::nullopt;
 }
 
 void Server::stop() { impl_->io.stop(); }
