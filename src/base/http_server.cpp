@@ -128,7 +128,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
           write_all(sock, "HTTP/1.1 100 Continue\r\n\r\n");
         parser->body_limit(limit);
         beast::error_code ec;
-        http::read(sock, buf, *parser, ec);
+        try {
+          http::read(sock, buf, *parser, ec);
+        } catch (const std::exception&) {
+          // The parser throws on a trailer field over 64 KiB: the body counts as unreadable.
+          ec = http::error::bad_value;
+        }
         if (ec) {
           broken = true;
           return std::nullopt;
@@ -218,7 +223,6 @@ struct Server::Impl {
   tcp::acceptor acceptor{io};
   Handler handler;
   asio::steady_timer retry{io};
-  std::optional<std::string> failure;
 
   void accept() {
     acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket sock) {
@@ -238,6 +242,25 @@ struct Server::Impl {
   }
 };
 
+namespace {
+
+// A completion handler that throws ends only its own connection (the HTTP parser throws on a
+// header field over 64 KiB while reading the head); the thread goes back to serving.
+void serve(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tev-server: request failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "tev-server: request failed\n");
+    }
+  }
+}
+
+}  // namespace
+
 Server::Server(int listen_fd, Handler handler) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->acceptor.assign(tcp::v4(), listen_fd);
@@ -250,22 +273,10 @@ std::optional<std::string> Server::run(int threads) {
   impl_->accept();
   auto guard = asio::make_work_guard(impl_->io);
   std::vector<std::thread> extra;
-  for (int i = 1; i < threads; ++i)
-    extra.emplace_back([this] {
-      try {
-        impl_->io.run();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "tev-server: %s\n", e.what());
-      }
-    });
-  try {
-    impl_->io.run();
-  } catch (const std::exception& e) {
-    impl_->failure = e.what();
-    impl_->io.stop();
-  }
+  for (int i = 1; i < threads; ++i) extra.emplace_back([this] { serve(impl_->io); });
+  serve(impl_->io);
   for (auto& t : extra) t.join();
-  return impl_->failure;
+  return std::nullopt;
 }
 
 void Server::stop() { impl_->io.stop(); }

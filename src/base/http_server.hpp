@@ -54,7 +54,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Serves on `threads` I/O threads (the calling one included) until stop(); gives the
-  // error text when serving failed.
+  // error text when serving failed. A failing request never stops serving.
   std::optional<std::string> run(int threads);
   void stop();
 

@@ -80,4 +80,26 @@ TEST(HttpServer, AFailingHandlerAnswers500WithTheStandardHeaders) {
   EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
 }
 
+// Requests whose head or trailer holds a field over 64 KiB, which the HTTP parser throws on.
+TEST(HttpServer, AnOversizedFieldFailsOnlyItsOwnRequest) {
+  Served s(body_size);
+  const std::string big(70000, 'a');
+  // More than the serving threads: each bad head used to take one of them down.
+  for (int k = 0; k < 4; ++k) {
+    int fd = testsupport::connect_loopback(s.port);
+    const std::string head = "GET / HTTP/1.1\r\nhost: x\r\nx-big: " + big + "\r\n\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    char buf[256];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+    EXPECT_EQ(testsupport::http_request(s.port, "POST", "/", {}, "{}").body, "2") << k;
+  }
+  // In a chunked trailer the body cannot be read, and the request goes on without it.
+  EXPECT_EQ(raw_exchange(s.port, "POST / HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n"
+                                 "3\r\nabc\r\n0\r\nx-big: " + big + "\r\n\r\n"),
+            "none");
+  EXPECT_EQ(testsupport::http_request(s.port, "POST", "/", {}, "{}").body, "2");
+}
+
 }  // namespace
