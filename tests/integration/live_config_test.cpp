@@ -40,18 +40,12 @@ class LiveConfig : public testing::Test {
   }
 
   // The live record of a session as live.json shows it; empty when it is not there.
-  Json live(const std::string& key) const {
-    Json rows = Json::parse(testsupport::read_file(core.state + "/live.json"), nullptr, false);
-    if (rows.is_array())
-      for (const auto& r : rows)
-        if (r.value("key", "") == key) return r;
-    return Json::object();
-  }
+  Json live(const std::string& key) const { return testsupport::state_row(core, "live.json", "key", key); }
   Json wait_live(const std::string& key, const std::function<bool(const Json&)>& pred) const {
     Json last;
     EXPECT_TRUE(testsupport::wait_until([&] {
       last = live(key);
-      return last.is_object() && pred(last);
+      return !last.empty() && pred(last);
     })) << key << " " << last.dump();
     return last;
   }

@@ -121,22 +121,14 @@ class Reopen : public testing::Test {
     return sid;
   }
 
-  Json live(const std::string& key) const {
-    Json rows = Json::parse(testsupport::read_file(core.state + "/live.json"), nullptr, false);
-    if (rows.is_array())
-      for (const auto& r : rows)
-        if (r.value("key", "") == key) return r;
-    return Json::object();
-  }
+  Json live(const std::string& key) const { return testsupport::state_row(core, "live.json", "key", key); }
   void wait_state(const std::string& key, const std::string& state) const {
     EXPECT_TRUE(testsupport::wait_until([&] { return live(key).value("state", "") == state; })) << key << " " << state;
   }
+  // The closed record; null when there is none, as the reopen plan shows it.
   Json closed_of(const std::string& sid) const {
-    Json rows = Json::parse(testsupport::read_file(core.state + "/closed.json"), nullptr, false);
-    if (rows.is_array())
-      for (const auto& r : rows)
-        if (r.value("sessionId", "") == sid) return r;
-    return nullptr;
+    Json row = testsupport::state_row(core, "closed.json", "sessionId", sid);
+    return row.empty() ? Json() : row;
   }
   void close(const std::string& sid) const {
     auto r = core.request("POST", "/api/live/" + sid + "/close");

@@ -374,16 +374,9 @@ TEST_F(VonoSessions, AHostThatDiesUnderTheRunningCoreClosesItsSession) {
     if (!c.last_words.empty()) fakes.inject(sid, {{"fake", "stderr"}, {"text", c.last_words}});
     fakes.inject(sid, {{"fake", "exit"}, {"code", 1}});
 
-    // The session's row in one of the state files; null when it is not there.
-    auto row_in = [&](const std::string& name) {
-      const Json rows = Json::parse(testsupport::read_file(core.state + "/" + name), nullptr, false);
-      if (rows.is_array())
-        for (const auto& r : rows)
-          if (r.value("sessionId", "") == sid) return r;
-      return Json();
-    };
+    auto row_in = [&](const std::string& name) { return testsupport::state_row(core, name, "sessionId", sid); };
     Json record;
-    ASSERT_TRUE(testsupport::wait_until([&] { return (record = row_in("closed.json")).is_object(); })) << c.prompt;
+    ASSERT_TRUE(testsupport::wait_until([&] { return !(record = row_in("closed.json")).empty(); })) << c.prompt;
     EXPECT_EQ(record["why"], c.why) << c.prompt;
     EXPECT_EQ(record["by"], "claude") << c.prompt;
 
@@ -391,7 +384,7 @@ TEST_F(VonoSessions, AHostThatDiesUnderTheRunningCoreClosesItsSession) {
     Json row;
     ASSERT_TRUE(testsupport::wait_until([&] {
       row = row_in("live.json");
-      return row.is_object() && row.value("state", "") == "closed";
+      return row.value("state", "") == "closed";
     })) << c.prompt;
     EXPECT_EQ(row["tool"], "") << c.prompt;
     EXPECT_TRUE(row["permission"].is_null()) << c.prompt;

@@ -350,4 +350,12 @@ bool has_arg(const std::vector<std::string>& args, const std::string& flag) {
 
 std::string error_body(const std::string& text) { return Json{{"error", text}}.dump(); }
 
+Json state_row(const Core& core, const std::string& file, const std::string& field, const std::string& value) {
+  const Json rows = Json::parse(read_file(core.state + "/" + file), nullptr, false);
+  if (rows.is_array())
+    for (const auto& r : rows)
+      if (r.value(field, "") == value) return r;
+  return Json::object();
+}
+
 }  // namespace testsupport

@@ -148,4 +148,8 @@ bool has_arg(const std::vector<std::string>& args, const std::string& flag);
 // The core's error body {"error": text}.
 std::string error_body(const std::string& text);
 
+// The row of the state file <state>/<file> (a JSON array) whose `field` is `value`; an
+// empty object when the file or the row is not there.
+Json state_row(const Core& core, const std::string& file, const std::string& field, const std::string& value);
+
 }  // namespace testsupport
