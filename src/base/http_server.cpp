@@ -269,14 +269,13 @@ Server::Server(int listen_fd, Handler handler) : impl_(std::make_unique<Impl>())
 
 Server::~Server() = default;
 
-std::optional<std::string> Server::run(int threads) {
+void Server::run(int threads) {
   impl_->accept();
   auto guard = asio::make_work_guard(impl_->io);
   std::vector<std::thread> extra;
   for (int i = 1; i < threads; ++i) extra.emplace_back([this] { serve(impl_->io); });
   serve(impl_->io);
   for (auto& t : extra) t.join();
-  return std::nullopt;
 }
 
 void Server::stop() { impl_->io.stop(); }

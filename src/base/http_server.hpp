@@ -53,9 +53,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves on `threads` I/O threads (the calling one included) until stop(); gives the
-  // error text when serving failed. A failing request never stops serving.
-  std::optional<std::string> run(int threads);
+  // Serves on `threads` I/O threads (the calling one included) until stop(). A failing
+  // request never stops serving.
+  void run(int threads);
   void stop();
 
  private:

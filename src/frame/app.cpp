@@ -280,7 +280,7 @@ void serve(int listener, std::uint16_t port, bool auto_on, const std::string& ho
   preview::start_tick();
   cli_terminal::start_tick();
 
-  if (auto err = server.run(2)) std::fprintf(stderr, "tev-server: %s\n", err->c_str());
+  server.run(2);
 }
 
 int bind_listener(std::uint16_t& port) {
