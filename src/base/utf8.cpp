@@ -161,6 +161,19 @@ std::string_view js_trim_start(std::string_view s) { return trim_start_by<is_js_
 std::string_view js_trim_end(std::string_view s) { return trim_end_by<is_js_space>(s); }
 std::string_view js_trim(std::string_view s) { return js_trim_end(js_trim_start(s)); }
 
+std::vector<std::string_view> split_lines(std::string_view text, bool drop_cr) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (drop_cr && line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) return out;
+    start = nl + 1;
+  }
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

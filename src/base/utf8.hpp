@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace utf8 {
 
@@ -46,6 +47,10 @@ std::size_t utf16_len(std::string_view s);
 // The longest prefix whose UTF-16 length is at most n; a character that would straddle
 // the limit is dropped whole.
 std::string_view utf16_prefix(std::string_view s, std::size_t n);
+
+// The pieces of a text split at every "\n" (a text ending in "\n" gives a last empty
+// piece); with `drop_cr`, a "\r" ending a piece is removed.
+std::vector<std::string_view> split_lines(std::string_view text, bool drop_cr = false);
 
 // Visible ASCII text as HTTP header values are read: every byte a tab or 0x20..0x7E.
 bool visible_ascii(std::string_view s);

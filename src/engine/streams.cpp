@@ -60,20 +60,6 @@ std::optional<std::string> read_bytes(const std::string& path) {
 
 namespace {
 
-// The lines of a text split at "\n", a trailing "\r" removed from each.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
 
 std::string run_ps(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"ps"};
@@ -612,7 +598,7 @@ Run::Run(std::string sid_, std::int32_t pid_, Paths paths_, std::uint64_t offset
   if (pid <= 0 || agent.kind() != Agent::Kind::claude) return;
   const std::string prefix = std::to_string(pid) + " ";
   const std::string text = read_bytes(answered_file(paths.out)).value_or("");
-  for (std::string_view line : lines_of(text))
+  for (std::string_view line : utf8::split_lines(text, true))
     if (line.starts_with(prefix) && line.size() > prefix.size()) agent.answered(std::string(line.substr(prefix.size())));
 }
 
@@ -663,7 +649,7 @@ std::vector<std::string> Run::read_lines() {
   offset += last_nl + 1;
   behind = pos < size;
   std::vector<std::string> lines;
-  for (std::string_view line : lines_of(std::string_view(buf).substr(0, last_nl))) {
+  for (std::string_view line : utf8::split_lines(std::string_view(buf).substr(0, last_nl), true)) {
     std::string text = utf8::lossy(line);
     if (utf8::js_trim(text).empty()) continue;
     lines.push_back(std::move(text));
@@ -783,15 +769,9 @@ std::vector<TreeRow> parse_tree(std::string_view ps_text) {
     return ec == std::errc() && end == digits.data() + digits.size() ? n : -1;
   };
   std::vector<TreeRow> rows;
-  std::size_t start = 0;
-  while (start <= ps_text.size()) {
-    auto nl = ps_text.find('\n', start);
-    std::string_view line = ps_text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+  for (std::string_view line : utf8::split_lines(ps_text))
     if (auto m = row_rx.find(line))
       rows.push_back(TreeRow{number(m->group(1)), number(m->group(2)), std::string(m->group(3))});
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
   return rows;
 }
 
@@ -839,7 +819,7 @@ bool is_ours(std::int32_t pid, std::string_view session_id) {
 std::vector<std::pair<std::int32_t, std::string>> own_procs_in(std::string_view ps_text, std::string_view marker) {
   static const rx::Regex sid_rx(R"(--(?:session-id|resume) (\S+))");
   std::vector<std::pair<std::int32_t, std::string>> out;
-  for (std::string_view line : lines_of(ps_text)) {
+  for (std::string_view line : utf8::split_lines(ps_text, true)) {
     std::size_t i = 0;
     while (i < line.size() && ascii_space(line[i])) ++i;
     std::size_t j = i;
@@ -861,7 +841,7 @@ std::vector<std::pair<std::int32_t, std::string>> own_procs(std::string_view mar
 
 std::vector<std::int32_t> terminal_candidates(std::string_view ps_text, std::string_view marker) {
   std::vector<std::int32_t> out;
-  for (std::string_view line : lines_of(ps_text)) {
+  for (std::string_view line : utf8::split_lines(ps_text, true)) {
     std::vector<std::string_view> words;
     std::size_t i = 0;
     while (words.size() < 3) {
@@ -901,7 +881,7 @@ std::vector<std::int32_t> terminal_claude_in(const std::string& dir, std::string
   const std::filesystem::path want = canonical(dir);
   std::vector<std::int32_t> out;
   std::int32_t current = 0;
-  for (std::string_view line : lines_of(listing)) {
+  for (std::string_view line : utf8::split_lines(listing, true)) {
     if (line.starts_with('p')) {
       current = parse_i32(line.substr(1)).value_or(0);
     } else if (line.starts_with('n') && current != 0) {

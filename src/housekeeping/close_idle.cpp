@@ -29,12 +29,7 @@ std::size_t shell_children(std::string_view pid, const std::optional<std::string
     return 0;
   }
   std::size_t count = 0;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    const std::string_view line = std::string_view(text).substr(start, nl - start);
-    start = nl + 1;
+  for (std::string_view line : utf8::split_lines(text)) {
     std::size_t pos = 0;
     word(line, pos);
     const std::string_view ppid = word(line, pos);

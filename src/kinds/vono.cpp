@@ -38,10 +38,7 @@ std::vector<std::pair<std::int32_t, std::string>> host_lines(std::string_view ps
   if (folder.empty()) folder = ".";
   const std::string needle = utf8::lossy((folder / "vono-no-hook.json").string());
   std::vector<std::pair<std::int32_t, std::string>> out;
-  std::size_t start = 0;
-  while (start <= ps_text.size()) {
-    auto nl = ps_text.find('\n', start);
-    std::string_view line = ps_text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+  for (std::string_view line : utf8::split_lines(ps_text)) {
     if (auto m = line_rx.find(line)) {
       std::string_view cmd = m->group(2);
       if (cmd.find(" serve") != std::string_view::npos && cmd.find(needle) != std::string_view::npos) {
@@ -52,8 +49,6 @@ std::vector<std::pair<std::int32_t, std::string>> host_lines(std::string_view ps
         out.emplace_back(pid, std::string(cmd));
       }
     }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
   }
   return out;
 }
@@ -265,12 +260,7 @@ VonoChat VonoChat::load(std::string path, std::string sid, std::string cwd) {
   // This runs under the engine lock and a long session's transcript holds megabytes of tool
   // output: simdjson reads it at disk speed; a line it refuses takes the general reader.
   simdjson::dom::parser parser;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    const std::string_view line = std::string_view(text).substr(start, nl - start);
-    start = nl + 1;
+  for (std::string_view line : utf8::split_lines(text)) {
     if (utf8::trim(line).empty()) continue;
     // Only lines that may carry a key are parsed.
     if (line.find("\"vonoKey\"") == std::string_view::npos) continue;

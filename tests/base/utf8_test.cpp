@@ -46,3 +46,21 @@ TEST(Utf8, Utf16LengthsAndPrefixes) {
 }
 
 }  // namespace
+
+TEST(Utf8, SplitLinesKeepsEveryPiece) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    std::string_view text;
+    bool drop_cr;
+    V want;
+  };
+  const Case cases[] = {
+      {"", false, {""}},
+      {"a\nb", false, {"a", "b"}},
+      {"a\n\nb\n", false, {"a", "", "b", ""}},
+      {"a\r\nb\r", false, {"a\r", "b\r"}},
+      {"a\r\nb\r", true, {"a", "b"}},
+      {"\r\r\n", true, {"\r", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::split_lines(c.text, c.drop_cr), c.want) << c.text;
+}
